@@ -1,0 +1,88 @@
+#include "platform/unicode.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
+namespace platform {
+namespace {
+
+// Decodes one code point at `i`; returns its length, 0 for an invalid byte.
+size_t Decode(std::string_view s, size_t i, char32_t* out) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+    *out = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    *out = cp;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
+                  (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    *out = cp;
+    return 4;
+  }
+  return 0;
+}
+
+void Encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+locale_t Utf8Locale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+std::string ToUpperUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t locale = Utf8Locale();
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = Decode(text, i, &cp);
+    if (len == 0) {
+      Encode(0xFFFD, out);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 'a' && cp <= 'z') {
+      cp -= 'a' - 'A';
+    } else if (cp >= 0x80 && locale != static_cast<locale_t>(0)) {
+      cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
+    }
+    Encode(cp, out);
+  }
+  return out;
+}
+
+}  // namespace platform

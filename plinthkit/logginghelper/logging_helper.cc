@@ -1,0 +1,235 @@
+#include "plinthkit/logginghelper/logging_helper.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "platform/rotating_writer.h"
+
+namespace plinthkit::logginghelper {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Written once by Init() on the main thread before other threads exist.
+bool file_logging = false;
+Level threshold = Level::kError;
+platform::RotatingWriter* writer = nullptr;  // lives for the whole run
+
+const char* LevelText(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kError:
+      return "ERROR";
+    case Level::kFatal:
+      return "FATAL";
+  }
+  return "";
+}
+
+struct LocalParts {
+  struct tm tm;
+  int millis;
+};
+
+LocalParts Local(Clock::time_point when) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+  time_t seconds = static_cast<time_t>(millis.count() / 1000);
+  int fraction = static_cast<int>(millis.count() % 1000);
+  if (fraction < 0) {
+    fraction += 1000;
+    --seconds;
+  }
+  LocalParts parts;
+  localtime_r(&seconds, &parts.tm);
+  parts.millis = fraction;
+  return parts;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t ValidUtf8Length(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char b0 = byte(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    unsigned char b1 = byte(1);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    unsigned char b1 = byte(1);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void ReportWriteError(Clock::time_point when, const Error& err) {
+  std::string report = TimeForm(when) + " write error: " + err.message() + "\n";
+  fwrite(report.data(), 1, report.size(), stderr);
+  fflush(stderr);
+}
+
+void PrintConsoleForm(Level level, const std::string& position, const std::string& values) {
+  std::string out;
+  switch (level) {
+    case Level::kDebug:
+    case Level::kInfo:
+      out = std::string(" ") + LevelText(level) + " - " + " " + position + " [" + values + "]\n";
+      break;
+    case Level::kError:
+      out = "\n ERROR - \n " + position + " \n[" + values + "]\n\n";
+      break;
+    case Level::kFatal:
+      ExitWithFatalLine("[" + values + "]");
+  }
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = ValidUtf8Length(text.substr(i));
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+}
+
+std::string EncodeLine(Level level, Clock::time_point when, std::string_view message) {
+  LocalParts local = Local(when);
+  const struct tm& tm = local.tm;
+  char stamp[64];
+  int n = snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, local.millis);
+  std::string line;
+  line.reserve(message.size() + 64);
+  line += "{\"L\":\"";
+  line += LevelText(level);
+  line += "\",\"T\":\"";
+  line.append(stamp, static_cast<size_t>(n));
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    line += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    n = snprintf(stamp, sizeof stamp, "%c%02ld%02ld", sign, offset / 3600, (offset / 60) % 60);
+    line.append(stamp, static_cast<size_t>(n));
+  }
+  line += "\",\"M\":\"";
+  AppendEscaped(line, message);
+  line += "\"}\n";
+  return line;
+}
+
+void Init(const std::string& path, bool file_logging_on, int max_backups, int max_size_mb,
+          int max_age_days, bool debug) {
+  std::error_code ignored;
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, ignored);
+  }
+  file_logging = file_logging_on;
+  platform::RotatingWriterOptions options;
+  options.path = path;
+  options.max_bytes = static_cast<int64_t>(max_size_mb) * 1048576;
+  options.max_backups = max_backups;
+  options.max_age_days = max_age_days;
+  delete writer;
+  writer = new platform::RotatingWriter(std::move(options));
+  threshold = debug ? Level::kDebug : Level::kError;
+}
+
+void ExitWithFatalLine(std::string_view message) {
+  LocalParts local = Local(Clock::now());
+  const struct tm& tm = local.tm;
+  char stamp[96];
+  snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = stamp;
+  line += message;
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+  std::fflush(nullptr);
+  _Exit(1);
+}
+
+namespace detail {
+
+std::string Position(const std::source_location& location) {
+  std::string_view file = location.file_name() ? location.file_name() : "";
+  if (file.empty() || location.line() == 0) return "<\?\?\?>:1";
+  size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return std::string(file) + ":" + std::to_string(location.line());
+}
+
+bool Enabled(Level level) { return !file_logging || level >= threshold; }
+
+void Emit(Level level, const std::string& position, const std::string& values) {
+  if (!file_logging || writer == nullptr) {
+    PrintConsoleForm(level, position, values);
+    return;
+  }
+  Clock::time_point now = Clock::now();
+  std::string message = position + "[" + values + "]";
+  Error err = writer->Write(EncodeLine(level, now, message));
+  if (!err.ok()) ReportWriteError(now, err);
+  if (level == Level::kFatal) {
+    std::fflush(nullptr);
+    _Exit(1);
+  }
+}
+
+}  // namespace detail
+}  // namespace plinthkit::logginghelper

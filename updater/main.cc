@@ -1,0 +1,11 @@
+// zel-server: the updater, local file server and launcher of the learning-centre
+// application. Run it from the centre's installation folder.
+#include <string>
+#include <vector>
+
+#include "updater/tarn_updater.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  return updater::Main(words);
+}

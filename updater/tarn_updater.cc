@@ -1,0 +1,92 @@
+#include "updater/tarn_updater.h"
+
+#include <chrono>
+#include <thread>
+
+#include "build_values.h"
+#include "platform/os.h"
+#include "platform/unicode.h"
+#include "plinthkit/logginghelper/logging_helper.h"
+#include "updater/selfupdate/updater.h"
+#include "updater/utilities/file_services.h"
+
+namespace updater {
+
+using plinthkit::logginghelper::LogDebug;
+using plinthkit::logginghelper::LogError;
+
+bool NormalMode = true;
+std::string OptionalArgument;
+
+namespace {
+
+constexpr char kSafeMode[] = "safemode";
+constexpr auto kPauseBeforeLoop = std::chrono::seconds(5);
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& words) {
+  CommandLine line;
+  if (words.size() == 1 && words[0] == kSafeMode) {
+    line.normal_mode = false;
+  } else if (words.size() == 2 && words[0] == kSafeMode && !words[1].empty()) {
+    line.normal_mode = false;
+    line.optional_argument = platform::ToUpperUnicode(words[1]);
+  } else if (words.size() == 1 && !words[0].empty()) {
+    line.optional_argument = platform::ToUpperUnicode(words[0]);
+  }
+  return line;
+}
+
+int Main(const std::vector<std::string>& words) {
+  platform::InstallConsoleControlHandlers();
+
+  // 1. Command line and logging.
+  CommandLine command_line = ParseCommandLine(words);
+  NormalMode = command_line.normal_mode;
+  OptionalArgument = command_line.optional_argument;
+  plinthkit::logginghelper::Init("logs/updater.log", true, 100, 100, 100, !NormalMode);
+
+  // 3. The self-update record.
+  selfupdate::Updater record;
+  record.CurrentVersion = build::kBuildVersion;
+  record.CmdName = "TARNUpdate";
+  record.Dir = "updates/";
+  record.ForceCheck = true;
+
+  // 5. Where the program runs from.
+  LogDebug("Executable Path: ", platform::ExecutableFolder());
+
+  // 6. Folder preparation: the first failure ends the run before the console opens.
+  for (const char* folder : {"./metabase/ro/downloads", "./metabase/ro/framework", "./backups"}) {
+    auto [ok, err] = utilities::ChangeFilePermissions(folder);
+    if (!err.ok()) {
+      LogError(err.message());
+      return 0;
+    }
+  }
+
+  // 7. Host name and the two login addresses.
+  auto [host, host_err] = platform::HostName();
+  if (!host_err.ok()) {
+    LogError("Error While Getting Hostname: ", host_err);
+    host.clear();
+  }
+  LogDebug("hostname:", host);
+  std::string lfURL = "http://" + host + ":4337/lf";
+  std::string zelURL = "http://" + host + ":4337/zel";
+
+  // 10. Start-up log lines.
+  LogError("The current version : " + record.CurrentVersion);
+  LogError("Client: ", build::kClientName);
+  LogError("App Env: ", build::kAppEnv);
+
+  // 12. The version the next start will run.
+  LogError("Next run, the version will be : " + record.Info.Version);
+
+  // 13. Pause before the console's event loop.
+  std::this_thread::sleep_for(kPauseBeforeLoop);
+  return 0;
+}
+
+}  // namespace updater
