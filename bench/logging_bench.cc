@@ -5,12 +5,12 @@
 // its values, encodes the JSON line and writes it to the log file. The
 // "formatted" counter shows how many values each call turned into text.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "plinthkit/logginghelper/logging_helper.h"
 
@@ -45,8 +45,8 @@ void SetUpLogging() {
 }
 
 void ReportFormatted(benchmark::State& state, int64_t before) {
-  state.counters["formatted"] = benchmark::Counter(
-      static_cast<double>(Costly::formatted - before), benchmark::Counter::kAvgIterations);
+  state.counters["formatted"] = benchmark::Counter(static_cast<double>(Costly::formatted - before),
+                                                   benchmark::Counter::kAvgIterations);
 }
 
 void BM_DroppedLogDebug(benchmark::State& state) {

@@ -14,7 +14,8 @@ struct Split {
 
 // Whole seconds and the forward fraction, also for times before 1970.
 Split SplitSeconds(Clock::time_point when) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   Split split{static_cast<time_t>(nanos / 1000000000), nanos % 1000000000};
   if (split.nanosecond < 0) {
     split.nanosecond += 1000000000;

@@ -13,13 +13,13 @@
 namespace platform {
 
 struct CivilTime {
-  int year = 0;    // four digits in every date the system meets
-  int month = 0;   // 1-12
-  int day = 0;     // 1-31
-  int hour = 0;    // 0-23
-  int minute = 0;  // 0-59
-  int second = 0;  // 0-60
-  int64_t nanosecond = 0;  // 0-999,999,999, always counted forward from the whole second
+  int year = 0;                // four digits in every date the system meets
+  int month = 0;               // 1-12
+  int day = 0;                 // 1-31
+  int hour = 0;                // 0-23
+  int minute = 0;              // 0-59
+  int second = 0;              // 0-60
+  int64_t nanosecond = 0;      // 0-999,999,999, always counted forward from the whole second
   int64_t offset_seconds = 0;  // east of UTC; 0 in UTC
   std::string zone;            // the zone's abbreviation: "UTC", "CET", "IST", ...
 };

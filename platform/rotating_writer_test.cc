@@ -69,7 +69,8 @@ TEST(RotatedName, UtcTimeBetweenNameAndExtension) {
       {"logs/updater.log", kNow, "logs/updater-2024-05-06T07-08-09.123.log"},
       {"logs/updater.log", sys_days(2025y / December / 31) + 23h + 59min + 59s + 999999us,
        "logs/updater-2025-12-31T23-59-59.999.log"},
-      {"/var/x/updater.log", sys_days(2024y / January / 2), "/var/x/updater-2024-01-02T00-00-00.000.log"},
+      {"/var/x/updater.log", sys_days(2024y / January / 2),
+       "/var/x/updater-2024-01-02T00-00-00.000.log"},
       {"updater.log", kNow, "updater-2024-05-06T07-08-09.123.log"},
       {"logs/updater", kNow, "logs/updater-2024-05-06T07-08-09.123"},
       {"logs/app.tar.gz", kNow, "logs/app.tar-2024-05-06T07-08-09.123.gz"},
@@ -131,8 +132,7 @@ TEST_F(RotatingWriterTest, LaterInTheRunOnlyAnOverflowingLineRotates) {
 
 TEST_F(RotatingWriterTest, ALineLongerThanTheLimitIsRefused) {
   RotatingWriter writer(Options(10));
-  EXPECT_EQ("write length 11 exceeds maximum file size 10",
-            writer.Write("0123456789\n").message());
+  EXPECT_EQ("write length 11 exceeds maximum file size 10", writer.Write("0123456789\n").message());
   EXPECT_FALSE(fs::exists(log_));
   EXPECT_TRUE(writer.Write("012345678\n").ok());
   EXPECT_EQ("012345678\n", ReadFileOrEmpty(log_));
@@ -191,7 +191,8 @@ TEST_F(RotatingWriterTest, LinesOfManyThreadsStayWholeAcrossRotations) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kLinesEach; ++i) {
-          std::string line = std::to_string(t) + ":" + std::string(1 + (i * 7 + t) % 120, 'a' + t) + "\n";
+          std::string line =
+              std::to_string(t) + ":" + std::string(1 + (i * 7 + t) % 120, 'a' + t) + "\n";
           ASSERT_TRUE(writer.Write(line).ok());
         }
       });

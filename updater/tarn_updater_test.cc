@@ -74,7 +74,8 @@ std::vector<LogLine> ReadLog(const std::string& path) {
   while (start < content.size()) {
     size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
-    nlohmann::json parsed = nlohmann::json::parse(content.substr(start, end - start), nullptr, false);
+    nlohmann::json parsed =
+        nlohmann::json::parse(content.substr(start, end - start), nullptr, false);
     start = end + 1;
     if (!parsed.is_object() || !parsed["M"].is_string() || !parsed["L"].is_string()) {
       lines.push_back({"unreadable", ""});
@@ -133,19 +134,15 @@ TEST(StartUp, SafeModeWritesDebugLinesAndNormalModeOnlyErrorLines) {
     std::vector<std::string> words;
     bool debug;
   } cases[] = {
-      {{}, false},
-      {{"safemode"}, true},
-      {{"safemode", "centre1"}, true},
-      {{"SAFEMODE"}, false},
-      {{"safemode", ""}, false},
-      {{"centre1"}, false},
+      {{}, false},           {{"safemode"}, true},      {{"safemode", "centre1"}, true},
+      {{"SAFEMODE"}, false}, {{"safemode", ""}, false}, {{"centre1"}, false},
   };
   // The runs take their full pause each, so they run side by side.
   std::vector<Installation> installations(std::size(cases));
   std::vector<std::future<RunResult>> runs;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    runs.push_back(std::async(std::launch::async,
-                              [&, i] { return installations[i].Run(cases[i].words); }));
+    runs.push_back(
+        std::async(std::launch::async, [&, i] { return installations[i].Run(cases[i].words); }));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -221,7 +218,8 @@ TEST(StartUp, ControlEventsBeforeTheScreenEndWithTwo) {
     RunResult run = installation.Run({}, [&, signal_number = signal_number](int pid) {
       // The closing line of the start-up comes just before the pause.
       for (int i = 0; i < 400 && !sent; ++i) {
-        if (ReadFileOrEmpty(installation.Log()).find("Next run, the version") != std::string::npos) {
+        if (ReadFileOrEmpty(installation.Log()).find("Next run, the version") !=
+            std::string::npos) {
           sent = kill(pid, signal_number) == 0;
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -237,7 +235,8 @@ TEST(StartUp, ControlEventsBeforeTheScreenEndWithTwo) {
 
 TEST(StartUp, ALogFolderThatCannotBeMadeNeverStopsTheProgram) {
   Installation installation;
-  testing_support::WriteFileOrDie(installation.path() + "/logs", "a file where the folder should be");
+  testing_support::WriteFileOrDie(installation.path() + "/logs",
+                                  "a file where the folder should be");
   RunResult run = installation.Run({"safemode"});
   EXPECT_EQ(0, run.exit_status) << run.err;
   EXPECT_TRUE(fs::is_directory(installation.path() + "/backups")) << "the start-up went on";
@@ -245,7 +244,8 @@ TEST(StartUp, ALogFolderThatCannotBeMadeNeverStopsTheProgram) {
   const std::string report =
       " write error: error getting log file info: stat logs/updater.log: Not a directory\n";
   size_t reports = 0;
-  for (size_t at = run.err.find(report); at != std::string::npos; at = run.err.find(report, at + 1)) {
+  for (size_t at = run.err.find(report); at != std::string::npos;
+       at = run.err.find(report, at + 1)) {
     ++reports;
   }
   EXPECT_GE(reports, 5u) << run.err;

@@ -112,13 +112,14 @@ TEST(EncodeLine, MembersInOrderWithLocalTimeAndZone) {
 TEST(EncodeLine, LevelTexts) {
   ScopedTimeZone zone("UTC");
   const auto at = sys_days(2024y / March / 4) + 5h;
-  const std::pair<Level, const char*> levels[] = {
-      {Level::kDebug, "DEBUG"}, {Level::kInfo, "INFO"}, {Level::kError, "ERROR"},
-      {Level::kFatal, "FATAL"}};
+  const std::pair<Level, const char*> levels[] = {{Level::kDebug, "DEBUG"},
+                                                  {Level::kInfo, "INFO"},
+                                                  {Level::kError, "ERROR"},
+                                                  {Level::kFatal, "FATAL"}};
   for (const auto& [level, text] : levels) {
-    EXPECT_EQ(std::string(R"({"L":")") + text + R"(","T":"2024-03-04T05:00:00.000Z","M":"m"})" +
-                  "\n",
-              EncodeLine(level, at, "m"));
+    EXPECT_EQ(
+        std::string(R"({"L":")") + text + R"(","T":"2024-03-04T05:00:00.000Z","M":"m"})" + "\n",
+        EncodeLine(level, at, "m"));
   }
 }
 
@@ -136,15 +137,16 @@ TEST(EncodeLine, MessageIsEscaped) {
       {"\x7f", "\x7f"},
       {"<a href='x'>&amp;</a>", "<a href='x'>&amp;</a>"},
       {"/slash/", "/slash/"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8"},
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                 // a real U+FFFD is copied
-      {"\xff", R"(\ufffd)"},                            // never a lead byte
-      {"a\x80z", R"(a\ufffdz)"},                        // stray continuation byte
-      {"\xe2\x82", R"(\ufffd\ufffd)"},                  // cut-off sequence: each byte
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD is copied
+      {"\xff", R"(\ufffd)"},             // never a lead byte
+      {"a\x80z", R"(a\ufffdz)"},         // stray continuation byte
+      {"\xe2\x82", R"(\ufffd\ufffd)"},   // cut-off sequence: each byte
       {"\xe2\x82x", R"(\ufffd\ufffdx)"},
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},                  // overlong "/"
-      {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},        // overlong three-byte form
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},        // surrogate half
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                      // overlong "/"
+      {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},            // overlong three-byte form
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // surrogate half
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
       {"\xf5\x80", R"(\ufffd\ufffd)"},
   };
@@ -291,13 +293,14 @@ TEST(Routines, WriteFailureIsReportedAndTheCallerGoesOn) {
   });
   EXPECT_EQ(0, run.exit_status);
   EXPECT_EQ("went on", run.out);
-  const std::string text = "error getting log file info: stat " + dir.path() +
-                           "/logs/updater.log: Not a directory";
+  const std::string text =
+      "error getting log file info: stat " + dir.path() + "/logs/updater.log: Not a directory";
   size_t first_end = run.err.find('\n');
   ASSERT_NE(std::string::npos, first_end) << run.err;
   EXPECT_TRUE(IsWriteErrorReport(run.err.substr(0, first_end + 1), text)) << run.err;
   EXPECT_TRUE(IsWriteErrorReport(run.err.substr(first_end + 1), text)) << run.err;
-  std::vector<std::string> lines = LinesWithoutTime(ReadFileOrEmpty(dir.path() + "/logs/updater.log"));
+  std::vector<std::string> lines =
+      LinesWithoutTime(ReadFileOrEmpty(dir.path() + "/logs/updater.log"));
   ASSERT_EQ(1u, lines.size());
   EXPECT_NE(std::string::npos, lines[0].find("[kept]")) << lines[0];
 }
@@ -316,7 +319,8 @@ TEST(Routines, LinesOfManyThreadsNeverInterleave) {
     for (auto& thread : threads) thread.join();
   });
   ASSERT_EQ(0, run.exit_status) << run.err;
-  std::vector<std::string> lines = LinesWithoutTime(ReadFileOrEmpty(dir.path() + "/logs/updater.log"));
+  std::vector<std::string> lines =
+      LinesWithoutTime(ReadFileOrEmpty(dir.path() + "/logs/updater.log"));
   ASSERT_EQ(static_cast<size_t>(kThreads * kLinesEach), lines.size());
   std::vector<int> next(kThreads, 0);
   for (const std::string& line : lines) {
@@ -346,7 +350,7 @@ TEST(ConsoleForms, BeforeInitExactBytesOnStandardOutput) {
   });
   EXPECT_EQ(0, run.exit_status);
   const std::string at = "logging_helper_test.cc:";
-  EXPECT_EQ(" DEBUG -  " + at + std::to_string(first) + " [a 1]\n" +        //
+  EXPECT_EQ(" DEBUG -  " + at + std::to_string(first) + " [a 1]\n" +         //
                 " INFO -  " + at + std::to_string(first + 1) + " []\n" +     //
                 "\n ERROR - \n " + at + std::to_string(first + 2) + " \n" +  //
                 "[x  y <nil>]\n\n",

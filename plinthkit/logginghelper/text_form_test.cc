@@ -33,8 +33,7 @@ TEST(TextForm, ValuesOfEveryKindTheSystemLogs) {
   EXPECT_EQ("-3", FormOf(static_cast<short>(-3)));
   EXPECT_EQ("true", FormOf(true));
   EXPECT_EQ("false", FormOf(false));
-  EXPECT_EQ("open ./x: No such file or directory",
-            FormOf(OsError("open", "./x", ENOENT)));
+  EXPECT_EQ("open ./x: No such file or directory", FormOf(OsError("open", "./x", ENOENT)));
   EXPECT_EQ("<nil>", FormOf(Error()));
   EXPECT_EQ("<nil>", FormOf(nullptr));
   EXPECT_EQ("<nil>", FormOf(static_cast<const char*>(nullptr)));
