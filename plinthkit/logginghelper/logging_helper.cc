@@ -173,8 +173,7 @@ void ExitWithFatalLine(std::string_view message) {
   line += message;
   line += '\n';
   fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(nullptr);
-  _Exit(1);
+  detail::EndAfterFatalLine();
 }
 
 namespace detail {
@@ -198,10 +197,12 @@ void Emit(Level level, const std::string& position, const std::string& values) {
   std::string message = position + "[" + values + "]";
   Error err = writer->Write(EncodeLine(level, now, message));
   if (!err.ok()) ReportWriteError(now, err);
-  if (level == Level::kFatal) {
-    std::fflush(nullptr);
-    _Exit(1);
-  }
+  if (level == Level::kFatal) EndAfterFatalLine();
+}
+
+void EndAfterFatalLine() {
+  std::fflush(nullptr);
+  _Exit(1);
 }
 
 }  // namespace detail
