@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_values.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "tests/test_support.h"
 
@@ -216,9 +217,9 @@ class ServiceAddressesTest : public ::testing::Test {
     plinthkit::logginghelper::Init(log_path_, true, 3, 10, 10, true);
     fs::create_directories(install_ + "/metabase/ro");
     // Stale values, so that a setting left unwritten shows.
-    for (std::string* setting : {&UpdateGatewayURL, &CenterCodePrefix, &UpdaterApiURL,
-                                 &UpdaterBinURL, &UpdaterDiffURL, &UpdateStatusURL, &SbUpdateURL,
-                                 &ZelLiveSbUpdateURL, &welcomeLine}) {
+    for (std::string* setting :
+         {&UpdateGatewayURL, &CenterCodePrefix, &UpdaterApiURL, &UpdaterBinURL, &UpdaterDiffURL,
+          &UpdateStatusURL, &SbUpdateURL, &ZelLiveSbUpdateURL, &welcomeLine}) {
       *setting = "stale";
     }
   }
@@ -494,6 +495,26 @@ TEST_F(ServiceAddressesTest, SilentGatewayGivesUpAtTheLimit) {
   std::vector<std::string> errors = ErrorValues();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Post \"" + url + "\": ")) << errors[0];
+}
+
+TEST(BuildValuesTest, AddressesFormedFromTheTwoBases) {
+  const std::string update = build::kUpdateBase, status = build::kStatusBase;
+  const BuildValues& b = ThisBuild();
+  EXPECT_EQ(b.buildApiURL, update + "/api/");
+  EXPECT_EQ(b.buildBinURL, update + "/bin/");
+  EXPECT_EQ(b.buildDiffURL, update + "/diff/");
+  EXPECT_EQ(b.buildStatusURL, status + "/o/updatestatus/upload");
+  EXPECT_EQ(b.buildSbUpdateURL, update + "/sbUpdate/");
+  EXPECT_EQ(b.buildZelLiveSbUpdateURL, build::kZelLiveSbUpdateURL);
+  EXPECT_EQ(b.buildGatewayURL, status + "/o/updater/updatergateway");
+  EXPECT_EQ(b.appEnv, build::kAppEnv);
+  EXPECT_EQ(b.clientName, build::kClientName);
+  EXPECT_EQ(b.buildCenterCodePrefix, build::kCenterCodePrefix);
+  // Scheme and host only: the fixed paths above are appended to them.
+  for (const std::string& base : {update, status}) {
+    EXPECT_TRUE(base.starts_with("http://") || base.starts_with("https://")) << base;
+    EXPECT_EQ(base.find('/', base.find("://") + 3), std::string::npos) << base;
+  }
 }
 
 TEST(GatewayTimeLimitTest, TheProgramWaitsTwoMinutes) {
