@@ -21,6 +21,21 @@ std::string SbUpdateURL;
 std::string ZelLiveSbUpdateURL;
 std::string welcomeLine;
 
+namespace {
+
+// The six working addresses are always set together, in this order.
+void setAddresses(const std::string& api, const std::string& bin, const std::string& diff,
+                  const std::string& status, const std::string& sb, const std::string& live) {
+  UpdaterApiURL = api;
+  UpdaterBinURL = bin;
+  UpdaterDiffURL = diff;
+  UpdateStatusURL = status;
+  SbUpdateURL = sb;
+  ZelLiveSbUpdateURL = live;
+}
+
+}  // namespace
+
 const BuildValues& ThisBuild() {
   static const BuildValues values{
       .appEnv = build::kAppEnv,
@@ -90,21 +105,14 @@ void setCenterSpecificUpdaterURLs(const std::string& code, const EnvironmentOpti
     setDefaultUpdaterURLs(options.build);
     return;
   }
-  UpdaterApiURL = answer.UPDATER_API_URL;
-  UpdaterBinURL = answer.UPDATER_BIN_URL;
-  UpdaterDiffURL = answer.UPDATER_DIFF_URL;
-  UpdateStatusURL = answer.UPDATE_STATUS_URL;
-  SbUpdateURL = answer.SB_UPDATE_URL;
-  ZelLiveSbUpdateURL = answer.ZEL_LIVE_SB_UPDATE_URL;
+  // Taken as they stand: no address is checked for its form or a final "/".
+  setAddresses(answer.UPDATER_API_URL, answer.UPDATER_BIN_URL, answer.UPDATER_DIFF_URL,
+               answer.UPDATE_STATUS_URL, answer.SB_UPDATE_URL, answer.ZEL_LIVE_SB_UPDATE_URL);
 }
 
 void setDefaultUpdaterURLs(const BuildValues& build) {
-  UpdaterApiURL = build.buildApiURL;
-  UpdaterBinURL = build.buildBinURL;
-  UpdaterDiffURL = build.buildDiffURL;
-  UpdateStatusURL = build.buildStatusURL;
-  SbUpdateURL = build.buildSbUpdateURL;
-  ZelLiveSbUpdateURL = build.buildZelLiveSbUpdateURL;
+  setAddresses(build.buildApiURL, build.buildBinURL, build.buildDiffURL, build.buildStatusURL,
+               build.buildSbUpdateURL, build.buildZelLiveSbUpdateURL);
 }
 
 std::string ComposeWelcomeLine(const std::string& app_env, const std::string& client_name) {

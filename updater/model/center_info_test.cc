@@ -78,6 +78,9 @@ TEST(CenterInfoTest, StringEscapes) {
        "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"bad \xFF byte, cut \xE2\x82", R"("bad \ufffd byte, cut \ufffd\ufffd")"},
       {"\xE2\x80\xA8 \xE2\x80\xA9", R"("\u2028 \u2029")"},
+      {"overlong \xC0\x80", R"("overlong \ufffd\ufffd")"},
+      {"surrogate \xED\xA0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"too high \xF4\x90\x80\x80", R"("too high \ufffd\ufffd\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JsonStringForm(c.text), c.form) << c.text;
