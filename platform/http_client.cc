@@ -45,8 +45,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     transfer->response->headers.clear();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    transfer->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    transfer->response->headers.emplace_back(std::string(line.substr(0, colon)),
+                                             std::string(value));
   }
   return n;
 }
@@ -110,7 +112,7 @@ HttpResponse Perform(const char* method, const std::string& url, const std::stri
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   if (code != CURLE_OK) {
-    std::string why = transfer.sink_refused ? "the body could not be stored"
+    std::string why = transfer.sink_refused   ? "the body could not be stored"
                       : error_text[0] != '\0' ? error_text
                                               : curl_easy_strerror(code);
     std::string verb = std::string(method) == "GET" ? "Get" : "Post";
@@ -119,7 +121,28 @@ HttpResponse Perform(const char* method, const std::string& url, const std::stri
   return response;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
 }  // namespace
+
+Error CheckURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return Error("parse \"" + url + "\": cannot make a URL parser");
+  CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(code));
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return Error("parse \"" + url + "\": missing protocol scheme");
+  }
+  std::string word = scheme;
+  curl_free(scheme);
+  if (word != "http" && word != "https") {
+    return Error("parse \"" + url + "\": unsupported protocol scheme \"" + word + "\"");
+  }
+  return Error();
+}
 
 HttpResponse HttpGet(const std::string& url, const HttpRequestOptions& options) {
   return Perform("GET", url, nullptr, options, {});

@@ -39,6 +39,10 @@ struct HttpResponse {
   Error err;
 };
 
+// Whether a request to `url` can be made at all: an absolute http or https
+// address of valid form. The error reads 'parse "<url>": <why>'.
+Error CheckURL(const std::string& url);
+
 HttpResponse HttpGet(const std::string& url, const HttpRequestOptions& options = {});
 
 // POSTs `body` with the header Content-Type: `content_type`.

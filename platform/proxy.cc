@@ -96,6 +96,25 @@ bool InRange(const Address& address, const std::string& cidr) {
   return true;
 }
 
+// One NO_PROXY entry split into host and port: "host:port", "[v6]:port",
+// "[v6]", or the whole entry when it names no port.
+void SplitEntry(const std::string& entry, std::string* host, std::string* port) {
+  *host = entry;
+  port->clear();
+  if (entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close == std::string::npos) return;
+    *host = entry.substr(1, close - 1);
+    if (close + 1 < entry.size() && entry[close + 1] == ':') *port = entry.substr(close + 2);
+    return;
+  }
+  size_t colon = entry.find(':');
+  if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+    *host = entry.substr(0, colon);
+    *port = entry.substr(colon + 1);
+  }
+}
+
 bool Excluded(const UrlParts& url, const std::string& no_proxy) {
   Address address;
   bool is_ip = ParseAddress(url.host, &address);
@@ -113,20 +132,23 @@ bool Excluded(const UrlParts& url, const std::string& no_proxy) {
       if (is_ip && InRange(address, entry)) return true;
       continue;
     }
-    std::string host = entry, port;
+    std::string host, port;
+    SplitEntry(entry, &host, &port);
+    if (host.empty() || (!port.empty() && port != url.port)) continue;
     Address entry_address;
-    if (!ParseAddress(entry, &entry_address)) {
-      size_t colon = entry.rfind(':');
-      if (colon != std::string::npos && entry.find(':') == colon) {
-        host = entry.substr(0, colon);
-        port = entry.substr(colon + 1);
+    if (ParseAddress(host, &entry_address)) {
+      if (is_ip && entry_address.family == address.family &&
+          std::memcmp(entry_address.bytes, address.bytes, sizeof address.bytes) == 0) {
+        return true;
       }
+      continue;
     }
-    if (!port.empty() && port != url.port) continue;
-    if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == url.host) return true;
-    std::string domain = host.front() == '.' ? host : "." + host;
-    if (url.host.ends_with(domain) || url.host == domain.substr(1)) return true;
+    // "example.com" matches itself and its sub-domains; ".example.com" and
+    // "*.example.com" only its sub-domains.
+    if (host.starts_with("*.")) host.erase(0, 1);
+    bool match_itself = host.front() != '.';
+    std::string domain = match_itself ? "." + host : host;
+    if (url.host.ends_with(domain) || (match_itself && url.host == host)) return true;
   }
   return false;
 }

@@ -88,6 +88,13 @@ JsonField Base64Field(std::string key, std::vector<uint8_t>* target) {
 
 ParsedJson ParseJson(std::string_view text) {
   ParsedJson parsed;
+  // The JSON parser skips a UTF-8 byte-order mark on its own, but it is no
+  // white space: a body that starts with one is not a JSON value.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    parsed.value = nullptr;
+    parsed.err = Error("invalid JSON input");
+    return parsed;
+  }
   parsed.value = nlohmann::json::parse(text, nullptr, false);
   if (parsed.value.is_discarded()) {
     parsed.value = nullptr;
