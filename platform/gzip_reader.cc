@@ -101,7 +101,7 @@ struct GzipReader::State {
 
   // zlib's verdict on a damaged stream, in this facility's words.
   Error DataError() const {
-    if (head.done == 0) return Error("gzip: invalid header");
+    if (head.done != 1) return Error("gzip: invalid header");  // -1: not gzip at all
     const char* why = zs.msg != nullptr ? zs.msg : "";
     if (std::strcmp(why, "incorrect data check") == 0 ||
         std::strcmp(why, "incorrect length check") == 0) {
@@ -143,7 +143,7 @@ Error GzipReader::ReadHeader() {
   State& s = *state_;
   if (s.header_read) return s.header_err;
   s.header_read = true;
-  while (s.head.done == 0) {
+  while (s.head.done != 1) {
     if (!s.Fill(&s.header_err)) return s.header_err;
     if (s.zs.avail_in == 0 && s.at_end) {
       return s.header_err = Error("gzip: unexpected end of data in the header");

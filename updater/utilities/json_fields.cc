@@ -108,12 +108,10 @@ ParsedJson ParseFirstJson(std::istream& in) {
   try {
     // The stream form of the parser stops after the first value.
     in >> parsed.value;
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception&) {
     parsed.value = nullptr;
-    std::string_view why = e.what();
-    parsed.err = Error(why.find("unexpected end of input") != std::string_view::npos
-                           ? "unexpected end of JSON input"
-                           : "invalid JSON input");
+    // A value cut off by the end of the input has read the stream to its end.
+    parsed.err = Error(in.eof() ? "unexpected end of JSON input" : "invalid JSON input");
   }
   return parsed;
 }
