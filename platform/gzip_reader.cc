@@ -65,7 +65,7 @@ struct GzipReader::State {
   z_stream zs{};
   gz_header head{};
   std::vector<unsigned char> input = std::vector<unsigned char>(kInputChunk);
-  bool at_end = false;      // the source has no more bytes
+  bool at_end = false;  // the source has no more bytes
   bool header_read = false;
   Error header_err;
   std::string out;  // decompressed bytes; `used` of them are valid
@@ -85,7 +85,8 @@ struct GzipReader::State {
   }
 
   void MakeRoom() {
-    if (out.size() - used < kOutputChunk / 4) out.resize(std::max(out.size() * 2, used + kOutputChunk));
+    if (out.size() - used < kOutputChunk / 4)
+      out.resize(std::max(out.size() * 2, used + kOutputChunk));
     zs.next_out = reinterpret_cast<unsigned char*>(out.data() + used);
     zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
   }

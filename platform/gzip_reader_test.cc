@@ -55,7 +55,8 @@ TEST(GzipReaderTest, DecompressesWholeStreamsAndFiles) {
   } cases[] = {
       {"large", Gzip(dir, big), big},
       {"empty member", Gzip(dir, ""), ""},
-      {"two members", Gzip(dir, "first part, ") + Gzip(dir, "second part"), "first part, second part"},
+      {"two members", Gzip(dir, "first part, ") + Gzip(dir, "second part"),
+       "first part, second part"},
   };
   for (const auto& c : cases) {
     Error header_err;

@@ -1,3 +1,5 @@
+#include "platform/replacer.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -5,15 +7,14 @@
 #include <cstdio>
 #include <iterator>
 
-#include "platform/replacer.h"
-
 namespace platform {
 namespace {
 
 class DiskFileSystem final : public ReplacerFileSystem {
  public:
   Error WriteFile(const std::string& path, std::string_view bytes, unsigned mode) override {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return OsError("open", path, errno);
     Error err;
     size_t done = 0;
@@ -82,7 +83,8 @@ Error ExecutableReplacer::Precheck() const {
 
 ExecutableReplacer::ReplaceResult ExecutableReplacer::Replace(std::string_view image) const {
   if (!target_.err.ok()) return {target_.err, Error()};
-  if (Error err = fs_.WriteFile(new_path_, image, kExecutableMode); !err.ok()) return {err, Error()};
+  if (Error err = fs_.WriteFile(new_path_, image, kExecutableMode); !err.ok())
+    return {err, Error()};
   fs_.Remove(old_path_);
   if (Error err = fs_.Rename(target_.path, old_path_); !err.ok()) return {err, Error()};
   if (Error err = fs_.Rename(new_path_, target_.path); !err.ok()) {

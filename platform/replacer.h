@@ -60,8 +60,7 @@ class ExecutableReplacer {
   // `target` is the executable's path or the error that kept it from being
   // found; with an error, every operation returns that error. `fs` must outlive
   // the replacer.
-  explicit ExecutableReplacer(PathResult target,
-                              ReplacerFileSystem& fs = RealReplacerFileSystem());
+  explicit ExecutableReplacer(PathResult target, ReplacerFileSystem& fs = RealReplacerFileSystem());
 
   const PathResult& target() const { return target_; }
   const std::string& new_path() const { return new_path_; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -99,60 +100,53 @@ TEST(ReplacerTest, ExecutableIsUntouchedWhenTheNewFileCannotBeWritten) {
   EXPECT_FALSE(Exists(installed.old_file));
 }
 
-TEST(ReplacerTest, ExecutableThatCannotBeMovedAsideStaysInPlace) {
-  Installed installed;
-  DisruptingFileSystem fs;
-  // The executable disappears just before it is moved aside.
-  fs.before_rename = [&](int n) {
-    if (n == 1) {
-      ASSERT_EQ(0, rename(installed.exe.c_str(), (installed.exe + ".elsewhere").c_str()));
-    }
+// Each case changes the disk just before one rename of the replacement.
+TEST(ReplacerTest, FailedMovesAreReportedAndRolledBack) {
+  struct Case {
+    const char* name;
+    int rename_number;
+    std::function<void(const Installed&)> disturb;
+    std::function<std::string(const Installed&)> err, rollback_err;
+    // What the three files hold afterwards ("" when absent).
+    std::string exe, new_file, old_file;
   };
-  ExecutableReplacer replacer(PathResult{installed.exe, Error()}, fs);
-  ExecutableReplacer::ReplaceResult result = replacer.Replace(std::string_view("new image"));
-  EXPECT_EQ("rename " + installed.exe + " " + installed.old_file + ": No such file or directory",
-            result.err.message());
-  EXPECT_TRUE(result.rollback_err.ok());
-  EXPECT_EQ(1, fs.renames);  // nothing else was moved
-  EXPECT_EQ("new image", ReadFileOrEmpty(installed.new_file));
-}
-
-TEST(ReplacerTest, FailedMoveIntoPlaceIsRolledBack) {
-  Installed installed;
-  DisruptingFileSystem fs;
-  // The new file vanishes after the executable has been moved aside.
-  fs.before_rename = [&](int n) {
-    if (n == 2) {
-      ASSERT_EQ(0, unlink(installed.new_file.c_str()));
-    }
+  Case cases[] = {
+      {"the executable vanishes before it is moved aside: nothing else moves", 1,
+       [](const Installed& i) { ASSERT_EQ(0, rename(i.exe.c_str(), (i.exe + ".gone").c_str())); },
+       [](const Installed& i) {
+         return "rename " + i.exe + " " + i.old_file + ": No such file or directory";
+       },
+       [](const Installed&) { return ""; }, "", "new image", ""},
+      {"the new file vanishes after the move aside: the executable is moved back", 2,
+       [](const Installed& i) { ASSERT_EQ(0, unlink(i.new_file.c_str())); },
+       [](const Installed& i) {
+         return "rename " + i.new_file + " " + i.exe + ": No such file or directory";
+       },
+       [](const Installed&) { return ""; }, "old image", "", ""},
+      {"a folder takes the executable's place: the old image stays as the old file", 2,
+       [](const Installed& i) {
+         ASSERT_EQ(0, mkdir(i.exe.c_str(), 0755));
+         WriteFileOrDie(i.exe + "/inside", "");
+       },
+       [](const Installed& i) { return "rename " + i.new_file + " " + i.exe + ": Is a directory"; },
+       [](const Installed& i) { return "rename " + i.old_file + " " + i.exe + ": Is a directory"; },
+       "", "new image", "old image"},
   };
-  ExecutableReplacer replacer(PathResult{installed.exe, Error()}, fs);
-  ExecutableReplacer::ReplaceResult result = replacer.Replace(std::string_view("new image"));
-  EXPECT_EQ("rename " + installed.new_file + " " + installed.exe + ": No such file or directory",
-            result.err.message());
-  EXPECT_TRUE(result.rollback_err.ok()) << result.rollback_err.message();
-  EXPECT_EQ("old image", ReadFileOrEmpty(installed.exe));
-  EXPECT_FALSE(Exists(installed.old_file));
-}
-
-TEST(ReplacerTest, FailedRollBackLeavesTheOldImageAsTheOldFile) {
-  Installed installed;
-  DisruptingFileSystem fs;
-  // A folder with content takes the executable's place once it has moved aside.
-  fs.before_rename = [&](int n) {
-    if (n == 2) {
-      ASSERT_EQ(0, mkdir(installed.exe.c_str(), 0755));
-      WriteFileOrDie(installed.exe + "/inside", "");
-    }
-  };
-  ExecutableReplacer replacer(PathResult{installed.exe, Error()}, fs);
-  ExecutableReplacer::ReplaceResult result = replacer.Replace(std::string_view("new image"));
-  EXPECT_EQ("rename " + installed.new_file + " " + installed.exe + ": Is a directory",
-            result.err.message());
-  EXPECT_EQ("rename " + installed.old_file + " " + installed.exe + ": Is a directory",
-            result.rollback_err.message());
-  EXPECT_EQ("old image", ReadFileOrEmpty(installed.old_file));
-  EXPECT_EQ("new image", ReadFileOrEmpty(installed.new_file));
+  for (const Case& c : cases) {
+    Installed installed;
+    DisruptingFileSystem fs;
+    fs.before_rename = [&](int n) {
+      if (n == c.rename_number) c.disturb(installed);
+    };
+    ExecutableReplacer replacer(PathResult{installed.exe, Error()}, fs);
+    ExecutableReplacer::ReplaceResult result = replacer.Replace(std::string_view("new image"));
+    EXPECT_EQ(c.err(installed), result.err.message()) << c.name;
+    EXPECT_EQ(c.rollback_err(installed), result.rollback_err.message()) << c.name;
+    EXPECT_EQ(c.exe, ReadFileOrEmpty(installed.exe)) << c.name;
+    EXPECT_EQ(c.new_file, ReadFileOrEmpty(installed.new_file)) << c.name;
+    EXPECT_EQ(c.old_file, ReadFileOrEmpty(installed.old_file)) << c.name;
+    EXPECT_EQ(c.rename_number == 1 ? 1 : 3, fs.renames) << c.name;
+  }
 }
 
 TEST(ReplacerTest, OpenTargetHoldsTheExecutable) {

@@ -28,7 +28,7 @@ std::string QueryEscape(std::string_view word);
 std::string TimeQueryValue(std::chrono::system_clock::time_point when);
 
 // `url` + "?time=" + TimeQueryValue(when).
-std::string WithTimeQuery(const std::string& url,
-                          std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+std::string WithTimeQuery(const std::string& url, std::chrono::system_clock::time_point when =
+                                                      std::chrono::system_clock::now());
 
 }  // namespace updater::selfupdate

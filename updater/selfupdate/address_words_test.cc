@@ -45,7 +45,8 @@ TEST(TimeQueryTest, LocalTimeWithZeroPaddedFields) {
   for (const auto& c : cases) {
     system_clock::time_point when{seconds(c.unix_seconds)};
     EXPECT_EQ(c.value, TimeQueryValue(when));
-    EXPECT_EQ(std::string("http://u/a.json?time=") + c.value, WithTimeQuery("http://u/a.json", when));
+    EXPECT_EQ(std::string("http://u/a.json?time=") + c.value,
+              WithTimeQuery("http://u/a.json", when));
   }
 }
 

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <chrono>
-#include <thread>
 #include <iterator>
+#include <thread>
 
 #include "tests/fake_update_server.h"
 
@@ -83,7 +82,8 @@ TEST(HTTPRequesterTest, ServerThatNeverAnswersIsGivenUp) {
   auto waited = std::chrono::steady_clock::now() - started;
   close(fd);
   EXPECT_EQ(nullptr, result.body);
-  EXPECT_EQ("Get \"" + url + "\": Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
+  EXPECT_EQ("Get \"" + url +
+                "\": Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
             result.err.message());
   EXPECT_LT(waited, std::chrono::seconds(30));
 }

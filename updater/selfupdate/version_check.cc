@@ -48,10 +48,9 @@ Error fetchInfo(Updater& u) {
   if (!err.ok()) return err;
   utilities::ParsedJson parsed = utilities::ParseFirstJson(*body);
   if (!parsed.err.ok()) return parsed.err;
-  Error decode_err = utilities::DecodeFields(
-      parsed.value, "UpdateInfo",
-      {utilities::TextField("Version", &u.Info.Version),
-       utilities::Base64Field("Sha256", &u.Info.Sha256)});
+  Error decode_err = utilities::DecodeFields(parsed.value, "UpdateInfo",
+                                             {utilities::TextField("Version", &u.Info.Version),
+                                              utilities::Base64Field("Sha256", &u.Info.Sha256)});
   if (!decode_err.ok()) return decode_err;
   if (u.Info.Sha256.size() != platform::Sha256Digest().size()) return Error("bad cmd hash in info");
   return Error();
@@ -59,7 +58,8 @@ Error fetchInfo(Updater& u) {
 
 bool verifySha(std::string_view bytes, const std::vector<uint8_t>& expected) {
   platform::Sha256Digest digest = platform::Sha256(bytes);
-  return expected.size() == digest.size() && std::equal(digest.begin(), digest.end(), expected.begin());
+  return expected.size() == digest.size() &&
+         std::equal(digest.begin(), digest.end(), expected.begin());
 }
 
 BinResult fetchAndVerifyFullBin(Updater& u, const UpdateSteps& steps) {

@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/sha256.h"
 #include "plinthkit/logginghelper/logging_helper.h"
@@ -164,10 +163,11 @@ TEST_F(VersionCheckTest, InfoManifestIsReadByTheSharedRules) {
       {"other keys and trailing text",
        R"( {"Notes":"x","Version":"24.02.01","Sha256":")" + b64 + R"("} and then {"Version":"9"})",
        "", "24.02.01", 32},
-      {"31-byte digest", InfoJson("24.02.01", short_digest), "bad cmd hash in info", "24.02.01", 31},
+      {"31-byte digest", InfoJson("24.02.01", short_digest), "bad cmd hash in info", "24.02.01",
+       31},
       {"no digest", R"({"Version":"24.02.01"})", "bad cmd hash in info", "24.02.01", 0},
-      {"null digest", R"({"Version":"24.02.01","Sha256":null})", "bad cmd hash in info",
-       "24.02.01", 0},
+      {"null digest", R"({"Version":"24.02.01","Sha256":null})", "bad cmd hash in info", "24.02.01",
+       0},
       {"no version", R"({"Sha256":")" + b64 + R"("})", "", "", 32},
       {"version of the wrong type", R"({"Version":24,"Sha256":")" + b64 + R"("})",
        "json: cannot unmarshal number into field UpdateInfo.Version of type string", "", 32},
@@ -193,8 +193,8 @@ TEST_F(VersionCheckTest, InfoManifestIsReadByTheSharedRules) {
 
 TEST_F(VersionCheckTest, MissingManifestNamesTheAddressAndTheStatusLine) {
   Error err = fetchInfo(u_);
-  std::string shape = "bad http status from " + server_.base() + kInfoPath + kTimeQueryShape +
-                      ": 404 Not Found";
+  std::string shape =
+      "bad http status from " + server_.base() + kInfoPath + kTimeQueryShape + ": 404 Not Found";
   EXPECT_TRUE(HasShape(err.message(), shape)) << err.message();
 }
 
@@ -242,11 +242,16 @@ TEST_F(VersionCheckTest, FailedDownloadOrCheckLeavesTheExecutableAlone) {
     std::string level;
     std::string line;
   } cases[] = {
-      {"digest differs", [](const Updater&) { return BinResult{"a different image", Error()}; },
+      {"digest differs",
+       [](const Updater&) {
+         return BinResult{"a different image", Error()};
+       },
        "new file hash mismatch after patch", "DEBUG", "update: hash mismatch from full binary"},
-      {"download fails", [&](const Updater&) { return BinResult{"", download_err}; },
-       download_err.message(), "ERROR",
-       "update: fetching full binary : " + download_err.message()},
+      {"download fails",
+       [&](const Updater&) {
+         return BinResult{"", download_err};
+       },
+       download_err.message(), "ERROR", "update: fetching full binary : " + download_err.message()},
       {"no release download", nullptr, "the release download is not part of this build", "ERROR",
        "update: fetching full binary : the release download is not part of this build"},
   };
@@ -301,42 +306,39 @@ TEST_F(VersionCheckTest, ExecutableThatCannotBeFoundOrOpenedStopsTheStepFirst) {
   EXPECT_TRUE(u_.Info.Version.empty());
 }
 
-TEST_F(VersionCheckTest, FailedRollBackReportsBothErrorsQuoted) {
+TEST_F(VersionCheckTest, FailedReplacementReturnsItsErrorsAndRollBackErrorsQuoted) {
   const std::string image = "new image";
-  Publish("24.02.01", image);
-  steps_.fetchBin = [&](const Updater&) { return BinResult{image, Error()}; };
-  testing_support::DisruptingFileSystem fs;
-  fs.before_rename = [&](int n) {
-    if (n == 2) {
-      ASSERT_EQ(0, mkdir(exe_.c_str(), 0755));
-      WriteFileOrDie(exe_ + "/in the way", "");
-    }
+  const std::string forward_gone =
+      "rename " + replacer_.new_path() + " " + exe_ + ": No such file or directory";
+  const std::string forward_blocked =
+      "rename " + replacer_.new_path() + " " + exe_ + ": Is a directory";
+  const std::string back_blocked =
+      "rename " + replacer_.old_path() + " " + exe_ + ": Is a directory";
+  struct {
+    const char* name;
+    std::function<void()> disturb;  // just before the new file moves into place
+    std::string err;
+  } cases[] = {
+      {"rolled back", [&] { ASSERT_EQ(0, unlink(replacer_.new_path().c_str())); }, forward_gone},
+      {"roll-back fails",
+       [&] {
+         ASSERT_EQ(0, mkdir(exe_.c_str(), 0755));
+         WriteFileOrDie(exe_ + "/in the way", "");
+       },
+       "update and recovery errors: \"" + forward_blocked + "\" \"" + back_blocked + "\""},
   };
-  platform::ExecutableReplacer replacer(platform::PathResult{exe_, Error()}, fs);
-  steps_.replacer = &replacer;
-  Error err = update(u_, steps_);
-  std::string forward = "rename " + replacer.new_path() + " " + exe_ + ": Is a directory";
-  std::string back = "rename " + replacer.old_path() + " " + exe_ + ": Is a directory";
-  EXPECT_EQ("update and recovery errors: \"" + forward + "\" \"" + back + "\"", err.message());
-  EXPECT_EQ("old image", ReadFileOrEmpty(replacer.old_path()));
-}
-
-TEST_F(VersionCheckTest, FailedForwardMoveWithRollBackReturnsTheMoveError) {
-  const std::string image = "new image";
-  Publish("24.02.01", image);
-  steps_.fetchBin = [&](const Updater&) { return BinResult{image, Error()}; };
-  testing_support::DisruptingFileSystem fs;
-  fs.before_rename = [&](int n) {
-    if (n == 2) {
-      ASSERT_EQ(0, unlink(replacer_.new_path().c_str()));
-    }
-  };
-  platform::ExecutableReplacer replacer(platform::PathResult{exe_, Error()}, fs);
-  steps_.replacer = &replacer;
-  Error err = update(u_, steps_);
-  EXPECT_EQ("rename " + replacer.new_path() + " " + exe_ + ": No such file or directory",
-            err.message());
-  EXPECT_EQ("old image", ReadFileOrEmpty(exe_));
+  for (const auto& c : cases) {
+    Publish("24.02.01", image);
+    steps_.fetchBin = [&](const Updater&) { return BinResult{image, Error()}; };
+    testing_support::DisruptingFileSystem fs;
+    fs.before_rename = [&](int n) {
+      if (n == 2) c.disturb();
+    };
+    platform::ExecutableReplacer replacer(platform::PathResult{exe_, Error()}, fs);
+    steps_.replacer = &replacer;
+    EXPECT_EQ(c.err, update(u_, steps_).message()) << c.name;
+  }
+  EXPECT_EQ("old image", ReadFileOrEmpty(replacer_.old_path()));
 }
 
 // Requesters that stand in for the HTTP one.
@@ -363,7 +365,10 @@ TEST(FetchTest, SubstituteRequesterIsUsedAndChecked) {
   } cases[] = {
       {"neither body nor error", [](const std::string&) { return Requester::Result{}; },
        "Fetch was expected to return non-nil ReadCloser"},
-      {"an error", [&](const std::string&) { return Requester::Result{nullptr, refused}; },
+      {"an error",
+       [&](const std::string&) {
+         return Requester::Result{nullptr, refused};
+       },
        refused.message()},
       {"a body",
        [](const std::string&) {
@@ -379,7 +384,8 @@ TEST(FetchTest, SubstituteRequesterIsUsedAndChecked) {
     EXPECT_EQ(c.err, result.err.message()) << c.name;
     EXPECT_EQ(c.err.empty(), result.body != nullptr) << c.name;
     ASSERT_EQ(1u, requester->urls.size());
-    EXPECT_TRUE(HasShape(requester->urls[0], std::string("http://updates.example/a b") + kTimeQueryShape))
+    EXPECT_TRUE(
+        HasShape(requester->urls[0], std::string("http://updates.example/a b") + kTimeQueryShape))
         << requester->urls[0];
   }
   auto failing = std::make_shared<FixedRequester>(cases[1].answer);
