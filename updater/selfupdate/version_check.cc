@@ -92,9 +92,9 @@ Error update(Updater& u, const UpdateSteps& steps) {
   }
   // 5. The artifact check runs beside the download; nobody waits for it.
   if (steps.checkAndExtractArtifacts) std::thread(steps.checkAndExtractArtifacts).detach();
-  // 6.
+  // 6. The artifact check gets a head start on the download.
   if (steps.pause) steps.pause(std::chrono::seconds(10));
-  // 7.
+  // 7. The release, checked against the announced digest.
   BinResult bin = fetchAndVerifyFullBin(u, steps);
   if (!bin.err.ok()) {
     if (bin.err.Is(errBinaryHashMismatch)) {
@@ -104,11 +104,11 @@ Error update(Updater& u, const UpdateSteps& steps) {
     }
     return bin.err;
   }
-  // 8.
+  // 8. Let go of the executable before it moves.
   held->Close();
-  // 9.
+  // 9. Install; the new image runs from the next start.
   auto [err, rollback_err] = replacer.Replace(std::string_view(bin.bytes));
-  // 10.
+  // 10. A failed roll-back is reported together with what it tried to undo.
   if (!rollback_err.ok()) {
     return Error("update and recovery errors: " + utilities::QuotedText(err.message()) + " " +
                  utilities::QuotedText(rollback_err.message()));
