@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termcap.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -170,6 +171,12 @@ Terminal::OpenResult Terminal::Open() {
   if (!isatty(STDOUT_FILENO)) return {nullptr, OpenError("standard output is not a terminal")};
   const char* type = getenv("TERM");
   if (type == nullptr || *type == '\0') return {nullptr, OpenError("TERM is not set")};
+
+  // Looked up first on its own: a failed newterm() leaves memory behind.
+  char entry[2048];
+  if (tgetent(entry, type) != 1) {
+    return {nullptr, OpenError("unknown terminal type \"" + std::string(type) + "\"")};
+  }
 
   auto impl = std::make_unique<Impl>();
   if (pipe2(impl->wake, O_CLOEXEC) != 0) return {nullptr, OsError("pipe", "", errno)};

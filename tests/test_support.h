@@ -34,10 +34,10 @@ void WriteFileOrDie(const std::string& path, const std::string& content);
 struct RunOptions {
   std::string program;
   std::vector<std::string> args;
-  std::string cwd;                                 // "" keeps the current folder
-  std::map<std::string, std::string> env_set;      // added to or replacing the environment
+  std::string cwd;                             // "" keeps the current folder
+  std::map<std::string, std::string> env_set;  // added to or replacing the environment
   std::vector<std::string> env_unset;
-  std::chrono::milliseconds timeout{60000};        // the program is killed after this
+  std::chrono::milliseconds timeout{60000};  // the program is killed after this
   std::string stdin_data;
 };
 
