@@ -1,32 +1,13 @@
 #include "platform/local_time.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <optional>
 #include <string>
+
+#include "tests/test_support.h"
 
 namespace platform {
 namespace {
-
-// Sets TZ for one test and puts the old value back.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-  }
-  ~ScopedZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(LocalTimeTest, FollowsTheZoneSetBeforeEachCall) {
   // 2024-01-08 14:05:09 UTC, a Monday.
@@ -42,7 +23,7 @@ TEST(LocalTimeTest, FollowsTheZoneSetBeforeEachCall) {
       {"LHT-10:30", 9, 2, 0, 35, "LHT"},  // past midnight: next day, Tuesday
   };
   for (const Case& c : cases) {
-    ScopedZone zone(c.tz);
+    testing_support::ScopedEnv zone("TZ", c.tz);
     LocalTimeParts parts = LocalTime(when);
     SCOPED_TRACE(c.tz);
     EXPECT_EQ(2024, parts.year);

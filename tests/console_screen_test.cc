@@ -31,6 +31,9 @@ constexpr int kTimeRow = 20;
 // The pause between the screen's building and the event loop, less what the
 // polling may add to the moment the screen is seen.
 constexpr auto kPauseSeen = milliseconds(4500);
+// Bound on the steps of start-up around the screen (service addresses, update
+// cycle) in a test's network, which has only loopback.
+constexpr auto kStartUp = seconds(60);
 
 class ConsoleScreenTest : public ::testing::Test {
  protected:
@@ -86,7 +89,7 @@ bool Contains(const std::vector<std::string>& rows, const std::string& text) {
 
 TEST_F(ConsoleScreenTest, ShowsTheStatusLineUntilTheLoopRunsThenTheAdvancingTime) {
   TmuxSession session(Options());
-  ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, seconds(30)));
+  ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, kStartUp));
   auto seen = Clock::now();
   std::vector<std::string> rows = session.Rows();
   std::vector<std::string> colored = session.Rows(true);
@@ -122,7 +125,7 @@ TEST_F(ConsoleScreenTest, ShowsTheStatusLineUntilTheLoopRunsThenTheAdvancingTime
   EXPECT_EQ(rows, session.Rows());
 
   // The loop runs: the time line takes the status line's place.
-  ASSERT_TRUE(session.WaitForRowText(kTimeRow, kTimeLabel, seconds(15)));
+  ASSERT_TRUE(session.WaitForRowText(kTimeRow, kTimeLabel, kStartUp));
   EXPECT_GE(Clock::now() - seen, kPauseSeen);
   rows = session.Rows();
   colored = session.Rows(true);
@@ -168,7 +171,7 @@ TEST_F(ConsoleScreenTest, ALoginLineAsWideAsTheListOrWiderEndsInAnEllipsis) {
     TmuxOptions options = Options();
     options.hostname = host;
     TmuxSession session(options);
-    ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, seconds(30)));
+    ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, kStartUp));
     std::vector<std::string> rows = session.Rows();
     std::string lf = " LF Login URL      : http://" + host + ":4337/lf";
     std::string learner = " Learner Login URL : http://" + host + ":4337/zel";
@@ -179,22 +182,30 @@ TEST_F(ConsoleScreenTest, ALoginLineAsWideAsTheListOrWiderEndsInAnEllipsis) {
 }
 
 TEST_F(ConsoleScreenTest, CtrlCDuringThePauseEndsTheRunWithStatusZeroAfterThePause) {
-  TmuxSession session(Options());
-  ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, seconds(30)));
+  TmuxOptions options = Options();
+  options.args = {"safemode"};
+  TmuxSession session(options);
+  ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, kStartUp));
   auto seen = Clock::now();
   std::vector<std::string> before = session.Rows();
   session.SendKeys("C-c");
   std::this_thread::sleep_until(seen + milliseconds(3500));
   EXPECT_FALSE(session.ExitStatus().has_value());
   EXPECT_EQ(before, session.Rows());
-  EXPECT_EQ(0, session.WaitForExit(seconds(15)));
+  EXPECT_EQ(0, session.WaitForExit(kStartUp));
   EXPECT_GE(Clock::now() - seen, kPauseSeen);
   for (const auto& row : session.Rows()) EXPECT_EQ("", row);
+  // The screen's building logged the record's announced version, still empty,
+  // before the start-up lines.
+  std::string log = ReadFileOrEmpty(install_.path() + "/logs/updater.log");
+  size_t rendering = log.find("[Rendering:  ]\"}\n");
+  EXPECT_NE(std::string::npos, rendering) << log;
+  EXPECT_LT(rendering, log.find("[The current version : "));
 }
 
 TEST_F(ConsoleScreenTest, CtrlBreakWhileTheScreenIsOpenEndsTheProcessAtOnceWithStatusTwo) {
   TmuxSession session(Options());
-  ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, seconds(30)));
+  ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, kStartUp));
   auto seen = Clock::now();
   session.SendBytes("1c");  // Ctrl-\ .
   EXPECT_EQ(2, session.WaitForExit(seconds(3)));
@@ -246,7 +257,7 @@ TEST_F(ConsoleScreenTest, WithoutATerminalTheRunEndsWithStatusTwoAndTheReason) {
   run.program = ServerBinary();
   run.cwd = install_.path();
   run.env_unset = {"TERM"};
-  run.timeout = seconds(30);
+  run.timeout = kStartUp;
   RunResult result = testing_support::Run(run);  // standard input and output are pipes
   EXPECT_EQ(2, result.exit_status);
   EXPECT_EQ("cannot open the console: standard input is not a terminal\n", result.err);
@@ -271,7 +282,7 @@ TEST_F(ConsoleScreenTest, WithoutATerminalTheRunEndsWithStatusTwoAndTheReason) {
       options.env_set["TERM"] = c.term;
     }
     TmuxSession session(options);
-    EXPECT_EQ(2, session.WaitForExit(seconds(30)));
+    EXPECT_EQ(2, session.WaitForExit(kStartUp));
     std::vector<std::string> rows = session.Rows();
     EXPECT_EQ(c.message, rows[0]);
     EXPECT_FALSE(Contains(rows, "Opening Browser"));

@@ -1,11 +1,12 @@
 #include "updater/console/screen.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/test_support.h"
 
 namespace updater::console {
 namespace {
@@ -45,24 +46,6 @@ TEST(BannerTest, SixFigureLinesOfATabAnd57CharactersAfterALineBreak) {
   EXPECT_TRUE(dash);
 }
 
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-  }
-  ~ScopedZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(FormatTimeTest, RfcFormWithTheLocalZonesAbbreviation) {
   struct Case {
     const char* tz;
@@ -79,7 +62,7 @@ TEST(FormatTimeTest, RfcFormWithTheLocalZonesAbbreviation) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1704722709, "Mon, 08 Jan 2024 15:05:09 CET"},
   };
   for (const Case& c : cases) {
-    ScopedZone zone(c.tz);
+    testing_support::ScopedEnv zone("TZ", c.tz);
     EXPECT_EQ(c.shown, FormatTime(std::chrono::system_clock::from_time_t(c.when))) << c.tz;
   }
 }
