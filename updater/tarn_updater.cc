@@ -10,6 +10,7 @@
 #include "platform/unicode.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/console/screen.h"
+#include "updater/selfupdate/update_cycle.h"
 #include "updater/selfupdate/updater.h"
 #include "updater/service_addresses.h"
 #include "updater/utilities/file_services.h"
@@ -95,8 +96,8 @@ int Main(const std::vector<std::string>& words) {
   }
 
   // 9. The screen: banner, info list, Ctrl-C binding, status list.
-  console::Screen screen = console::BuildScreen(*terminal, welcomeLine,
-                                                record.CurrentVersion, lfURL, zelURL);
+  console::Screen screen =
+      console::BuildScreen(*terminal, welcomeLine, record.CurrentVersion, lfURL, zelURL);
   LogDebug("Rendering: ", record.Info.Version);
   terminal->Draw(screen.status_list);
 
@@ -111,6 +112,10 @@ int Main(const std::vector<std::string>& words) {
   LogDebug("UPDATE_GATEWAY_URL: ", UpdateGatewayURL);
   LogDebug("CENTER_CODE_ABBREVIATION: ", CenterCodePrefix);
 
+  // 11. The update cycle, to its end. Every error is logged, also "NO_UPDATES".
+  const plinthkit::Error update_cycle_error = selfupdate::BackgroundRun(record);
+  if (!update_cycle_error.ok()) LogError("Failed To Update: \n\t" + update_cycle_error.message());
+
   // 12. The version the next start will run.
   LogError("Next run, the version will be : " + record.Info.Version);
 
@@ -118,7 +123,6 @@ int Main(const std::vector<std::string>& words) {
   std::this_thread::sleep_for(kPauseBeforeLoop);
 
   // 14. The once-a-second refresh of the info list, told how the update cycle ended.
-  const plinthkit::Error update_cycle_error;
   console::BindRefresh(*terminal, screen.info_list, record, update_cycle_error, lfURL, zelURL);
 
   // 15. The event loop, until Ctrl-C stops it; the console closes on the way out.
