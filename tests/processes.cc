@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,7 +43,11 @@ std::vector<int> WaitForProcessesRunning(const std::string& path,
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::vector<int> pids = ProcessesRunning(path);
-    if (!pids.empty() || std::chrono::steady_clock::now() > deadline) return pids;
+    // A process in the middle of its exec shows the new executable a moment
+    // before its command line; wait until both can be read.
+    bool settled = !pids.empty();
+    for (int pid : pids) settled = settled && !CommandLineOf(pid).empty();
+    if (settled || std::chrono::steady_clock::now() > deadline) return pids;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -84,6 +91,30 @@ bool KillAndWaitUntilGone(int pid, std::chrono::milliseconds timeout) {
 
 void KillProcessesRunning(const std::string& path) {
   for (int pid : ProcessesRunning(path)) KillAndWaitUntilGone(pid, std::chrono::seconds(5));
+}
+
+ChildResult RunInChild(const std::function<void()>& body) {
+  ScopedTempDir capture;
+  std::string out_path = capture.path() + "/out";
+  std::string err_path = capture.path() + "/err";
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) {
+      _exit(98);
+    }
+    body();
+    std::fflush(nullptr);
+    _exit(99);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ChildResult result;
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  result.out = ReadFileOrEmpty(out_path);
+  result.err = ReadFileOrEmpty(err_path);
+  return result;
 }
 
 }  // namespace testing_support

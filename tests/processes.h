@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@ namespace testing_support {
 // The ids of the processes whose executable is the file at `path`.
 std::vector<int> ProcessesRunning(const std::string& path);
 
-// Waits up to `timeout` until at least one process executes `path`.
+// Waits up to `timeout` until at least one process executes `path` and the
+// command lines of all of them can be read.
 std::vector<int> WaitForProcessesRunning(const std::string& path,
                                          std::chrono::milliseconds timeout);
 
@@ -32,5 +34,16 @@ bool KillAndWaitUntilGone(int pid, std::chrono::milliseconds timeout);
 
 // Kills every process executing `path`; for test clean-up.
 void KillProcessesRunning(const std::string& path);
+
+struct ChildResult {
+  int exit_status = -1;  // -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `body` in a forked child whose standard output and error are captured;
+// the child ends with status 99 when `body` returns. For code that ends the
+// process (fatal exits).
+ChildResult RunInChild(const std::function<void()>& body);
 
 }  // namespace testing_support

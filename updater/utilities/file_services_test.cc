@@ -1,0 +1,118 @@
+#include "updater/utilities/file_services.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/log_lines.h"
+#include "tests/test_support.h"
+
+namespace updater::utilities {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LoggedValues;
+using testing_support::ReadFileOrEmpty;
+using testing_support::ScopedTempDir;
+using testing_support::WriteFileOrDie;
+
+constexpr char kLog[] = "logs/updater.log";
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(RemoveContentsTest, EmptiesTheFolderAndKeepsIt) {
+  ScopedTempDir dir;
+  dir.Enter();
+  testing_support::LogToFile(kLog);
+  WriteFileOrDie("web/ZEL/lf/index.html", "x");
+  WriteFileOrDie("web/top.txt", "y");
+  fs::create_directories("web/empty");
+  fs::create_symlink("../outside.txt", "web/link");
+  WriteFileOrDie("outside.txt", "kept");
+
+  EXPECT_TRUE(RemoveContents("web").ok());
+  EXPECT_TRUE(fs::is_directory("web"));
+  EXPECT_TRUE(fs::is_empty("web"));
+  EXPECT_EQ("kept", ReadFileOrEmpty("outside.txt"));  // links are removed, not followed
+  EXPECT_TRUE(RemoveContents("web").ok());             // an empty folder is no error
+  EXPECT_TRUE(LoggedValues(kLog, "ERROR").empty());
+  EXPECT_EQ((std::vector<std::string>{"RemoveContents() Started:   web", "RemoveContents() Ended:  ",
+                                      "RemoveContents() Started:   web", "RemoveContents() Ended:  "}),
+            LoggedValues(kLog, "DEBUG"));
+}
+
+TEST(RemoveContentsTest, AMissingFolderGivesTheOpenErrorAndIsNotCreated) {
+  ScopedTempDir dir;
+  dir.Enter();
+  testing_support::LogToFile(kLog);
+  EXPECT_EQ("open missing: No such file or directory", RemoveContents("missing").message());
+  EXPECT_FALSE(fs::exists("missing"));
+  EXPECT_EQ((std::vector<std::string>{"RemoveContents() error:   open missing: No such file or "
+                                      "directory"}),
+            LoggedValues(kLog, "ERROR"));
+}
+
+TEST(RemoveContentsTest, StopsAtTheFirstFailure) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  ScopedTempDir dir;
+  dir.Enter();
+  WriteFileOrDie("folder/locked/inner.txt", "x");
+  fs::permissions("folder/locked", fs::perms(0555));
+  Error err = RemoveContents("folder");
+  fs::permissions("folder/locked", fs::perms(0755));
+  EXPECT_EQ("remove folder/locked: Permission denied", err.message());
+  EXPECT_TRUE(fs::exists("folder/locked/inner.txt"));
+}
+
+TEST(CopyFileTest, CopiesExactlyTheSourceBytesAndItsPermissionBits) {
+  ScopedTempDir dir;
+  dir.Enter();
+  std::string data(5 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i ^ (i >> 11));
+  WriteFileOrDie("source", data);
+  fs::permissions("source", fs::perms(0750));
+  WriteFileOrDie("destination", std::string((7 << 20), 'x'));  // longer: truncated
+
+  EXPECT_TRUE(CopyFile("source", "destination").ok());
+  EXPECT_TRUE(ReadFileOrEmpty("destination") == data);
+  EXPECT_EQ(0750u, ModeOf("destination"));
+}
+
+TEST(CopyFileTest, OpenFailuresAreReturnedAndLeaveTheDestinationAlone) {
+  ScopedTempDir dir;
+  dir.Enter();
+  testing_support::LogToFile(kLog);
+  WriteFileOrDie("destination", "old bytes");
+  WriteFileOrDie("source", "new bytes");
+  EXPECT_EQ("open missing: No such file or directory", CopyFile("missing", "destination").message());
+  EXPECT_EQ("old bytes", ReadFileOrEmpty("destination"));
+  EXPECT_EQ("open no/folder/file: No such file or directory",
+            CopyFile("source", "no/folder/file").message());
+  EXPECT_FALSE(fs::exists("no"));
+  EXPECT_TRUE(LoggedValues(kLog, "ERROR").empty());
+  EXPECT_EQ((std::vector<std::string>{
+                "CopyFile() Started  Source: missing Destination:  destination",
+                "CopyFile() Started  Source: source Destination:  no/folder/file",
+            }),
+            LoggedValues(kLog, "DEBUG"));
+}
+
+TEST(CopyFileTest, AFailedCopyKeepsTheBytesWrittenAndIsReported) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScopedTempDir dir;
+  dir.Enter();
+  testing_support::LogToFile(kLog);
+  WriteFileOrDie("source", "bytes");
+  EXPECT_EQ("write /dev/full: No space left on device", CopyFile("source", "/dev/full").message());
+  std::vector<std::string> debug = LoggedValues(kLog, "DEBUG");
+  ASSERT_FALSE(debug.empty());
+  EXPECT_EQ("CopyFile() Ended  ", debug.back());
+}
+
+}  // namespace
+}  // namespace updater::utilities
