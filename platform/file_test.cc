@@ -1,8 +1,7 @@
 #include "platform/file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -14,25 +13,10 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::seconds;
 using testing_support::ReadFileOrEmpty;
 using testing_support::ScopedTempDir;
 using testing_support::WriteFileOrDie;
-using std::chrono::seconds;
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::string Pattern(size_t size) {
-  std::string data(size, '\0');
-  uint32_t x = 12345;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return data;
-}
 
 TEST(FileTest, ARunningProgramsFileIsNeitherOverwrittenNorRemoved) {
   ScopedTempDir dir;
@@ -60,7 +44,7 @@ TEST(FileTest, ARunningProgramsFileIsNeitherOverwrittenNorRemoved) {
 TEST(FileTest, CopyDataCopiesEveryByteFromThePosition) {
   ScopedTempDir dir;
   dir.Enter();
-  std::string data = Pattern((3 << 20) + 17);
+  std::string data = testing_support::PatternBytes((3 << 20) + 17);
   WriteFileOrDie("source", data);
   WriteFileOrDie("destination", std::string(5 << 20, 'x'));
 
@@ -79,7 +63,7 @@ TEST(FileTest, CopyDataReportsTheFailingWrite) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   ScopedTempDir dir;
   dir.Enter();
-  WriteFileOrDie("source", Pattern(100000));
+  WriteFileOrDie("source", testing_support::PatternBytes(100000));
   auto [in, in_err] = File::OpenForReading("source");
   auto [out, out_err] = File::OpenForWriting("/dev/full", 0666);
   ASSERT_TRUE(in_err.ok() && out_err.ok());
@@ -104,7 +88,7 @@ TEST(FileTest, OpenForWritingCreatesWithTheModeLessTheMask) {
   mode_t old = umask(022);
   EXPECT_TRUE(File::OpenForWriting("created", 0666).err.ok());
   umask(old);
-  EXPECT_EQ(0644u, ModeOf("created"));
+  EXPECT_EQ(0644u, testing_support::ModeBitsOf("created"));
 }
 
 TEST(FileTest, MakeFoldersCreatesParentsWithTheMode) {
@@ -116,7 +100,7 @@ TEST(FileTest, MakeFoldersCreatesParentsWithTheMode) {
   umask(old);
   for (const char* folder : {"a", "a/b", "a/b/c"}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
-    EXPECT_EQ(0750u, ModeOf(folder)) << folder;
+    EXPECT_EQ(0750u, testing_support::ModeBitsOf(folder)) << folder;
   }
   WriteFileOrDie("file", "x");
   EXPECT_EQ("mkdir file: Not a directory", MakeFolders("file", 0755).message());

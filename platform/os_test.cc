@@ -1,10 +1,9 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -15,8 +14,8 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedTempDir;
 using std::chrono::seconds;
+using testing_support::ScopedTempDir;
 
 // A real program under a name of the test's own: a copy of sleep.
 std::string CopyOfSleep(const std::string& path) {

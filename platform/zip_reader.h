@@ -22,9 +22,9 @@
 namespace platform {
 
 struct ZipEntry {
-  std::string name;         // as recorded
-  bool is_folder = false;   // a folder flag in the recorded mode, or a name ending in "/"
-  unsigned permissions = 0; // the 0777 part of the recorded mode
+  std::string name;          // as recorded
+  bool is_folder = false;    // a folder flag in the recorded mode, or a name ending in "/"
+  unsigned permissions = 0;  // the 0777 part of the recorded mode
 };
 
 struct ZipEntryResult;

@@ -21,21 +21,22 @@ FakeBoxServer::FakeBoxServer(std::map<std::string, std::string> files, int port)
     : state_(std::make_unique<State>()) {
   state_->files = std::move(files);
   State* state = state_.get();
-  state->server.Get(R"(/(.*))", [state](const httplib::Request& request, httplib::Response& response) {
-    std::string name = request.matches[1];
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      ++state->requests[name];
-      ++state->total;
-    }
-    auto it = state->files.find(name);
-    if (it == state->files.end()) {
-      response.status = 404;
-      response.set_content(kNotFoundPage, "text/plain; charset=utf-8");
-      return;
-    }
-    response.set_content(it->second, "application/octet-stream");
-  });
+  state->server.Get(R"(/(.*))",
+                    [state](const httplib::Request& request, httplib::Response& response) {
+                      std::string name = request.matches[1];
+                      {
+                        std::lock_guard<std::mutex> lock(state->mutex);
+                        ++state->requests[name];
+                        ++state->total;
+                      }
+                      auto it = state->files.find(name);
+                      if (it == state->files.end()) {
+                        response.status = 404;
+                        response.set_content(kNotFoundPage, "text/plain; charset=utf-8");
+                        return;
+                      }
+                      response.set_content(it->second, "application/octet-stream");
+                    });
   if (!state->server.bind_to_port("127.0.0.1", port)) {
     throw std::runtime_error("cannot bind port " + std::to_string(port));
   }

@@ -1,7 +1,6 @@
 #include "tests/log_lines.h"
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 #include <stdexcept>
 

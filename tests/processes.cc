@@ -8,9 +8,9 @@
 
 #include <climits>
 #include <cstdio>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/test_support.h"

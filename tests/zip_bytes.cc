@@ -16,7 +16,7 @@ void Put32(std::string& out, uint32_t v) {
 }
 
 constexpr uint32_t kVersionNeeded = 20;
-constexpr uint32_t kDosTime = (12 << 11) | (30 << 5);           // 12:30:00
+constexpr uint32_t kDosTime = (12 << 11) | (30 << 5);               // 12:30:00
 constexpr uint32_t kDosDate = ((2024 - 1980) << 9) | (1 << 5) | 2;  // 2024-01-02
 
 }  // namespace

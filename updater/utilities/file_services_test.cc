@@ -1,7 +1,5 @@
 #include "updater/utilities/file_services.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,11 +18,6 @@ using testing_support::WriteFileOrDie;
 
 constexpr char kLog[] = "logs/updater.log";
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
-
 TEST(RemoveContentsTest, EmptiesTheFolderAndKeepsIt) {
   ScopedTempDir dir;
   dir.Enter();
@@ -39,11 +32,12 @@ TEST(RemoveContentsTest, EmptiesTheFolderAndKeepsIt) {
   EXPECT_TRUE(fs::is_directory("web"));
   EXPECT_TRUE(fs::is_empty("web"));
   EXPECT_EQ("kept", ReadFileOrEmpty("outside.txt"));  // links are removed, not followed
-  EXPECT_TRUE(RemoveContents("web").ok());             // an empty folder is no error
+  EXPECT_TRUE(RemoveContents("web").ok());            // an empty folder is no error
   EXPECT_TRUE(LoggedValues(kLog, "ERROR").empty());
-  EXPECT_EQ((std::vector<std::string>{"RemoveContents() Started:   web", "RemoveContents() Ended:  ",
-                                      "RemoveContents() Started:   web", "RemoveContents() Ended:  "}),
-            LoggedValues(kLog, "DEBUG"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"RemoveContents() Started:   web", "RemoveContents() Ended:  ",
+                                "RemoveContents() Started:   web", "RemoveContents() Ended:  "}),
+      LoggedValues(kLog, "DEBUG"));
 }
 
 TEST(RemoveContentsTest, AMissingFolderGivesTheOpenErrorAndIsNotCreated) {
@@ -80,7 +74,7 @@ TEST(CopyFileTest, CopiesExactlyTheSourceBytesAndItsPermissionBits) {
 
   EXPECT_TRUE(CopyFile("source", "destination").ok());
   EXPECT_TRUE(ReadFileOrEmpty("destination") == data);
-  EXPECT_EQ(0750u, ModeOf("destination"));
+  EXPECT_EQ(0750u, testing_support::ModeBitsOf("destination"));
 }
 
 TEST(CopyFileTest, OpenFailuresAreReturnedAndLeaveTheDestinationAlone) {
@@ -89,7 +83,8 @@ TEST(CopyFileTest, OpenFailuresAreReturnedAndLeaveTheDestinationAlone) {
   testing_support::LogToFile(kLog);
   WriteFileOrDie("destination", "old bytes");
   WriteFileOrDie("source", "new bytes");
-  EXPECT_EQ("open missing: No such file or directory", CopyFile("missing", "destination").message());
+  EXPECT_EQ("open missing: No such file or directory",
+            CopyFile("missing", "destination").message());
   EXPECT_EQ("old bytes", ReadFileOrEmpty("destination"));
   EXPECT_EQ("open no/folder/file: No such file or directory",
             CopyFile("source", "no/folder/file").message());

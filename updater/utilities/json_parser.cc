@@ -63,7 +63,8 @@ ManifestResult ParseJSONFile(const std::string& path) {
   LogDebug("JSON Parsing Started:  ", path);
   std::error_code ec;
   std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) ExtractArtifacts(BoxFileName(path), path);
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    ExtractArtifacts(BoxFileName(path), path);
 
   auto [bytes, read_err] = platform::ReadFile(path);
   if (!read_err.ok()) {

@@ -146,8 +146,7 @@ TEST(ParseJSONFileTest, DecodesAnExistingManifestByTheReadingRules) {
       {"text where the boolean belongs",
        R"([{"softwareId":"A","artifactName":"a.exe","requireStatusChecking":"true",)"
        R"("newFilePath":"./n"},{"softwareId":"B","requireStatusChecking":true}])",
-       {{"A", "a.exe", "", "", "", "", "", "./n", false},
-        {"B", "", "", "", "", "", "", "", true}},
+       {{"A", "a.exe", "", "", "", "", "", "./n", false}, {"B", "", "", "", "", "", "", "", true}},
        "json: cannot unmarshal string into field SoftwareDetails.requireStatusChecking of type "
        "bool"},
       {"number where a text belongs: first error kept",

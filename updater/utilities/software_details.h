@@ -13,14 +13,14 @@
 namespace updater::utilities {
 
 struct SoftwareDetails {
-  std::string SoftwareID;         // "softwareId"
-  std::string ArtifactName;       // "artifactName": the box file name
-  std::string HashChecksum;       // "hashChecksum": decimal XXHashChecksum
-  std::string CenterInfoURL;      // "centerInfoUrl"
-  std::string StatusCheckingURL;  // "statusCheckingUrl": the launcher's status address
-  std::string OldFilePath;        // "oldFilePath": the installed copy to compare
-  std::string DownloadFilePath;   // "downloadFilePath": the shipped copy
-  std::string NewFilePath;        // "newFilePath": the installed copy
+  std::string SoftwareID;              // "softwareId"
+  std::string ArtifactName;            // "artifactName": the box file name
+  std::string HashChecksum;            // "hashChecksum": decimal XXHashChecksum
+  std::string CenterInfoURL;           // "centerInfoUrl"
+  std::string StatusCheckingURL;       // "statusCheckingUrl": the launcher's status address
+  std::string OldFilePath;             // "oldFilePath": the installed copy to compare
+  std::string DownloadFilePath;        // "downloadFilePath": the shipped copy
+  std::string NewFilePath;             // "newFilePath": the installed copy
   bool RequireStatusChecking = false;  // "requireStatusChecking"
 
   bool operator==(const SoftwareDetails&) const = default;

@@ -1,8 +1,7 @@
 #include "updater/utilities/zipper.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -22,11 +21,6 @@ using testing_support::UnixFolder;
 using testing_support::WriteFileOrDie;
 using testing_support::WriteZipOrDie;
 using testing_support::ZipTestEntry;
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 // Every path below `root`, relative to it, sorted.
 std::vector<std::string> TreeOf(const std::string& root) {
@@ -58,8 +52,8 @@ TEST_F(UnzipTest, BackslashNamesBecomeNestedFoldersWithTheirRecordedModes) {
                             UnixFile("a/b/c.txt", "abc", 0640)});
 
   EXPECT_TRUE(Unzip("web.zip", "metabase/ro/web").ok());
-  EXPECT_EQ((std::vector<std::string>{"ZEL/", "ZEL/lf/", "ZEL/lf/index.html", "ZEL/lf/run.sh",
-                                      "a/", "a/b/", "a/b/c.txt"}),
+  EXPECT_EQ((std::vector<std::string>{"ZEL/", "ZEL/lf/", "ZEL/lf/index.html", "ZEL/lf/run.sh", "a/",
+                                      "a/b/", "a/b/c.txt"}),
             TreeOf("metabase/ro/web"));
   EXPECT_EQ("<html>", ReadFileOrEmpty("metabase/ro/web/ZEL/lf/index.html"));
   EXPECT_EQ("abc", ReadFileOrEmpty("metabase/ro/web/a/b/c.txt"));
@@ -67,12 +61,15 @@ TEST_F(UnzipTest, BackslashNamesBecomeNestedFoldersWithTheirRecordedModes) {
     const char* path;
     unsigned mode;
   } modes[] = {
-      {"metabase", 0755},  {"metabase/ro/web", 0755},  // the target and its parents
-      {"metabase/ro/web/ZEL", 0755},  {"metabase/ro/web/ZEL/lf", 0750},
-      {"metabase/ro/web/ZEL/lf/index.html", 0644}, {"metabase/ro/web/ZEL/lf/run.sh", 0755},
+      {"metabase", 0755},
+      {"metabase/ro/web", 0755},  // the target and its parents
+      {"metabase/ro/web/ZEL", 0755},
+      {"metabase/ro/web/ZEL/lf", 0750},
+      {"metabase/ro/web/ZEL/lf/index.html", 0644},
+      {"metabase/ro/web/ZEL/lf/run.sh", 0755},
       {"metabase/ro/web/a/b/c.txt", 0640},
   };
-  for (const auto& m : modes) EXPECT_EQ(m.mode, ModeOf(m.path)) << m.path;
+  for (const auto& m : modes) EXPECT_EQ(m.mode, testing_support::ModeBitsOf(m.path)) << m.path;
   EXPECT_EQ((std::vector<std::string>{"Unzip() started : web.zip ---------- metabase/ro/web",
                                       "Unzip() ended"}),
             testing_support::LoggedValues("logs/updater.log", "DEBUG"));
@@ -87,11 +84,11 @@ TEST_F(UnzipTest, ArchivesMadeOnDosOrWindowsGiveReadOnlyOrReadWriteModes) {
                                ZipTestEntry{"vfat.txt", "v", 14, 0x00},
                            });
   EXPECT_TRUE(Unzip("dos.zip", "out").ok());
-  EXPECT_EQ(0755u, ModeOf("out/dir"));
-  EXPECT_EQ(0644u, ModeOf("out/dir/rw.txt"));
-  EXPECT_EQ(0444u, ModeOf("out/dir/ro.txt"));
-  EXPECT_EQ(0444u, ModeOf("out/ntfs.txt"));
-  EXPECT_EQ(0644u, ModeOf("out/vfat.txt"));
+  EXPECT_EQ(0755u, testing_support::ModeBitsOf("out/dir"));
+  EXPECT_EQ(0644u, testing_support::ModeBitsOf("out/dir/rw.txt"));
+  EXPECT_EQ(0444u, testing_support::ModeBitsOf("out/dir/ro.txt"));
+  EXPECT_EQ(0444u, testing_support::ModeBitsOf("out/ntfs.txt"));
+  EXPECT_EQ(0644u, testing_support::ModeBitsOf("out/vfat.txt"));
   EXPECT_EQ("ro", ReadFileOrEmpty("out/dir/ro.txt"));
 }
 
@@ -99,15 +96,8 @@ TEST_F(UnzipTest, EntriesOutsideTheTargetAreRefusedAndNothingEscapes) {
   std::string outside = "zel-unzip-escape-" + std::to_string(getpid()) + ".txt";
   std::string absolute = "/tmp/" + outside;
   const std::string names[] = {
-      "..\\" + outside,
-      "../" + outside,
-      "a\\..\\..\\" + outside,
-      "a/./../../" + outside,
-      "..",
-      absolute,
-      "\\tmp\\" + outside,
-      "C:\\" + outside,
-      "c:/" + outside,
+      "..\\" + outside, "../" + outside,     "a\\..\\..\\" + outside, "a/./../../" + outside, "..",
+      absolute,         "\\tmp\\" + outside, "C:\\" + outside,        "c:/" + outside,
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -156,7 +146,8 @@ TEST_F(UnzipTest, OverwritesSameNamedFilesAndKeepsEverythingElse) {
   WriteFileOrDie("target/a.txt", "an older and much longer content");
   WriteFileOrDie("target/keep.txt", "kept");
   WriteFileOrDie("target/sub/keep2.txt", "kept too");
-  WriteZipOrDie("new.zip", {UnixFile("a.txt", "new"), UnixFolder("sub/"), UnixFile("sub/b.txt", "b")});
+  WriteZipOrDie("new.zip",
+                {UnixFile("a.txt", "new"), UnixFolder("sub/"), UnixFile("sub/b.txt", "b")});
   EXPECT_TRUE(Unzip("new.zip", "target").ok());
   EXPECT_EQ("new", ReadFileOrEmpty("target/a.txt"));
   EXPECT_EQ("kept", ReadFileOrEmpty("target/keep.txt"));
@@ -187,7 +178,8 @@ TEST_F(UnzipTest, UnpacksACompressedArchiveMadeByZip) {
 
 TEST_F(UnzipTest, AnArchiveThatCannotBeOpenedCreatesNothing) {
   WriteFileOrDie("text.zip", "not an archive");
-  EXPECT_EQ("open missing.zip: No such file or directory", Unzip("missing.zip", "target").message());
+  EXPECT_EQ("open missing.zip: No such file or directory",
+            Unzip("missing.zip", "target").message());
   EXPECT_EQ("zip: not a valid zip file", Unzip("text.zip", "target").message());
   EXPECT_FALSE(fs::exists("target"));
 }
