@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +15,7 @@ struct FakeBoxServer::State {
   std::map<std::string, std::string> files;
   mutable std::mutex mutex;
   std::map<std::string, int> requests;
+  std::map<std::string, size_t> cut_after;
   int total = 0;
 };
 
@@ -29,10 +31,27 @@ FakeBoxServer::FakeBoxServer(std::map<std::string, std::string> files, int port)
                         ++state->requests[name];
                         ++state->total;
                       }
+                      size_t cut = std::string::npos;
+                      {
+                        std::lock_guard<std::mutex> lock(state->mutex);
+                        if (auto c = state->cut_after.find(name); c != state->cut_after.end())
+                          cut = c->second;
+                      }
                       auto it = state->files.find(name);
                       if (it == state->files.end()) {
                         response.status = 404;
                         response.set_content(kNotFoundPage, "text/plain; charset=utf-8");
+                        return;
+                      }
+                      if (cut != std::string::npos) {
+                        const std::string& body = it->second;
+                        response.set_content_provider(
+                            body.size(), "application/octet-stream",
+                            [&body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                              if (offset >= cut) return false;  // drops the connection
+                              sink.write(body.data() + offset, std::min(cut, body.size()) - offset);
+                              return true;
+                            });
                         return;
                       }
                       response.set_content(it->second, "application/octet-stream");
@@ -46,6 +65,11 @@ FakeBoxServer::FakeBoxServer(std::map<std::string, std::string> files, int port)
 FakeBoxServer::~FakeBoxServer() {
   state_->server.stop();
   if (state_->thread.joinable()) state_->thread.join();
+}
+
+void FakeBoxServer::CutOffAfter(const std::string& name, size_t bytes) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->cut_after[name] = bytes;
 }
 
 int FakeBoxServer::RequestsFor(const std::string& name) const {

@@ -19,6 +19,10 @@ class FakeBoxServer {
 
   // Requests for `name` ("/" + name) so far.
   int RequestsFor(const std::string& name) const;
+
+  // From now on the answer for `name` announces its whole length but the
+  // connection is closed after `bytes` of the body.
+  void CutOffAfter(const std::string& name, size_t bytes);
   int TotalRequests() const;
 
   static constexpr char kNotFoundPage[] = "404 page not found\n";
