@@ -52,15 +52,29 @@ TEST(RemoveContentsTest, AMissingFolderGivesTheOpenErrorAndIsNotCreated) {
 }
 
 TEST(RemoveContentsTest, StopsAtTheFirstFailure) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   ScopedTempDir dir;
   dir.Enter();
+  testing_support::LogToFile(kLog);
   WriteFileOrDie("folder/locked/inner.txt", "x");
-  fs::permissions("folder/locked", fs::perms(0555));
+  // A file that cannot be removed: for a user, in a folder without write
+  // permission; root needs the immutable attribute.
+  bool root = geteuid() == 0;
+  testing_support::RunOptions lock;
+  lock.program = "/usr/bin/chattr";
+  lock.args = {"+i", "folder/locked/inner.txt"};
+  if (root && testing_support::Run(lock).exit_status != 0) GTEST_SKIP() << "no chattr +i";
+  if (!root) fs::permissions("folder/locked", fs::perms(0555));
+
   Error err = RemoveContents("folder");
-  fs::permissions("folder/locked", fs::perms(0755));
-  EXPECT_EQ("remove folder/locked: Permission denied", err.message());
+
+  lock.args[0] = "-i";
+  if (root) testing_support::Run(lock);
+  if (!root) fs::permissions("folder/locked", fs::perms(0755));
+  std::string why = root ? "Operation not permitted" : "Permission denied";
+  EXPECT_EQ("remove folder/locked: " + why, err.message());
   EXPECT_TRUE(fs::exists("folder/locked/inner.txt"));
+  EXPECT_EQ((std::vector<std::string>{"RemoveContents() error:   remove folder/locked: " + why}),
+            LoggedValues(kLog, "ERROR"));
 }
 
 TEST(CopyFileTest, CopiesExactlyTheSourceBytesAndItsPermissionBits) {
