@@ -18,6 +18,60 @@ using testing_support::WriteFileOrDie;
 
 constexpr char kLog[] = "logs/updater.log";
 
+TEST(ChangeFilePermissionsTest, PreparesFoldersAndReportsOnlyAFailedModeChange) {
+  ScopedTempDir dir;
+  dir.Enter();
+  testing_support::LogToFile(kLog);
+  mode_t old = umask(022);
+  fs::create_directory("existing");
+  fs::permissions("existing", fs::perms(0700));
+  WriteFileOrDie("file", "x");
+  struct Case {
+    const char* folder;
+    bool exists_after;
+  } cases[] = {
+      {"./metabase/ro/downloads", true},
+      {"existing", true},
+      {"file/sub", false},  // the creation fails: not reported
+  };
+  for (const Case& c : cases) {
+    auto [ok, err] = ChangeFilePermissions(c.folder);
+    EXPECT_TRUE(ok) << c.folder;
+    EXPECT_TRUE(err.ok()) << c.folder << ": " << err.message();
+    EXPECT_EQ(c.exists_after, fs::is_directory(c.folder)) << c.folder;
+    if (c.exists_after) {
+      EXPECT_EQ(0755u, testing_support::ModeBitsOf(c.folder)) << c.folder;
+    }
+  }
+  umask(old);
+  EXPECT_TRUE(LoggedValues(kLog, "ERROR").empty());
+}
+
+TEST(ChangeFilePermissionsTest, AFailedModeChangeIsLoggedAndReturned) {
+  ScopedTempDir dir;
+  dir.Enter();
+  testing_support::LogToFile(kLog);
+  fs::create_directory("locked");
+  // A folder whose mode cannot change: not ours for a user, immutable for root.
+  std::string folder = "/";
+  testing_support::RunOptions lock;
+  lock.program = "/usr/bin/chattr";
+  lock.args = {"+i", "locked"};
+  if (geteuid() == 0) {
+    if (testing_support::Run(lock).exit_status != 0) GTEST_SKIP() << "no chattr +i";
+    folder = "locked";
+  }
+  auto [ok, err] = ChangeFilePermissions(folder);
+  lock.args[0] = "-i";
+  if (geteuid() == 0) testing_support::Run(lock);
+
+  EXPECT_FALSE(ok);
+  EXPECT_EQ("chmod " + folder + ": Operation not permitted", err.message());
+  EXPECT_EQ((std::vector<std::string>{"ChangeFilePermissions() Ended With err :  chmod " + folder +
+                                      ": Operation not permitted"}),
+            LoggedValues(kLog, "ERROR"));
+}
+
 TEST(RemoveContentsTest, EmptiesTheFolderAndKeepsIt) {
   ScopedTempDir dir;
   dir.Enter();
