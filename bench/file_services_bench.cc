@@ -6,10 +6,13 @@
 //   CopyFile of a 52 MB file          against  cp
 //
 // Each figure is the best of several runs with warm caches. The tools run as
-// programs, so their times include starting a process; the time of starting
-// /bin/true is printed too and taken off in the "net" ratio. A ratio above 1
-// means ours is faster. It also prints how much the peak memory of this
-// process grew while hashing, which stays flat however large the file.
+// programs, so their times include starting a process. For the checksum and
+// the copy, where that start is a fair part of the time, the tool also runs
+// once over kBatch files (hard links to the same bytes): the difference from
+// the one-file run, per file, is the tool's time without the start, and the
+// "per-file ratio" compares with that. A ratio above 1 means ours is faster.
+// It also prints how much the peak memory of this process grew while hashing,
+// which stays flat however large the file.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -43,7 +46,8 @@ namespace {
 constexpr size_t kFileSize = 52u << 20;
 constexpr int kEntries = 2332;
 constexpr int kFolders = 92;
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
+constexpr int kBatch = 6;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -105,9 +109,17 @@ long PeakKb() {
   return usage.ru_maxrss;
 }
 
-void Report(const char* what, double ours, double tool, double spawn) {
-  std::printf("%-34s ours %8.1f ms   tool %8.1f ms   ratio %5.2f   net ratio %5.2f\n", what,
-              ours * 1e3, tool * 1e3, tool / ours, (tool - spawn) / ours);
+void Report(const char* what, double ours, double tool) {
+  std::printf("%-30s ours %7.1f ms   tool %7.1f ms   ratio %5.2f\n", what, ours * 1e3, tool * 1e3,
+              tool / ours);
+}
+
+// The tool's time per file without its start: one run over kBatch files
+// against one run over a single file.
+void ReportPerFile(const char* what, double ours, double one, double batch) {
+  double per_file = (batch - one) / (kBatch - 1);
+  std::printf("%-30s ours %7.1f ms   tool %7.1f ms   per-file ratio %5.2f\n", what, ours * 1e3,
+              per_file * 1e3, per_file / ours);
 }
 
 }  // namespace
@@ -149,8 +161,12 @@ int main() {
   std::printf("payloads: %zu MB file; archive %.1f MB, %d entries\n", kFileSize >> 20,
               static_cast<double>(fs::file_size(archive)) / (1 << 20), kEntries);
 
-  double spawn = BestOf(kRuns, nullptr, [] { RunTool({"true"}); });
-  std::printf("%-34s %8.1f ms\n", "starting /bin/true", spawn * 1e3);
+  std::vector<std::string> batch;
+  for (int i = 0; i < kBatch; ++i) {
+    fs::path link = root / ("big." + std::to_string(i));
+    fs::create_hard_link(big, link);
+    batch.push_back(link.string());
+  }
 
   // Checksum.
   long peak_before = PeakKb();
@@ -159,7 +175,11 @@ int main() {
   double ours =
       BestOf(kRuns, nullptr, [&] { sum = updater::utilities::XXHashChecksum(big.string()); });
   double tool = BestOf(kRuns, nullptr, [&] { RunTool({"xxhsum", "-H1", big.string()}); });
-  Report("XXHashChecksum vs xxhsum -H1", ours, tool, spawn);
+  std::vector<std::string> hash_batch = {"xxhsum", "-H1"};
+  hash_batch.insert(hash_batch.end(), batch.begin(), batch.end());
+  double tool_batch = BestOf(kRuns, nullptr, [&] { RunTool(hash_batch); });
+  Report("XXHashChecksum vs xxhsum -H1", ours, tool);
+  ReportPerFile("  without the tool's start", ours, tool, tool_batch);
   std::printf("%-34s %ld kB (peak before %ld kB; checksum %llu)\n",
               "peak memory growth while hashing", peak_after - peak_before, peak_before,
               static_cast<unsigned long long>(sum));
@@ -174,7 +194,7 @@ int main() {
   tool = BestOf(kRuns, clean, [&] {
     RunTool({"unzip", "-q", archive.string(), "-d", out.string()});
   });
-  Report("Unzip vs unzip -q", ours, tool, spawn);
+  Report("Unzip vs unzip -q", ours, tool);
 
   // Copy.
   fs::path copy = root / "copy.bin";
@@ -184,7 +204,20 @@ int main() {
     if (!err.ok()) std::fprintf(stderr, "CopyFile: %s\n", err.message().c_str());
   });
   tool = BestOf(kRuns, remove_copy, [&] { RunTool({"cp", big.string(), copy.string()}); });
-  Report("CopyFile vs cp", ours, tool, spawn);
+  fs::path copies = root / "copies";
+  auto clean_copies = [&] {
+    fs::remove_all(copies);
+    fs::create_directory(copies);
+  };
+  double tool_one = BestOf(kRuns, clean_copies, [&] {
+    RunTool({"cp", batch[0], copies.string()});
+  });
+  std::vector<std::string> copy_batch = {"cp"};
+  copy_batch.insert(copy_batch.end(), batch.begin(), batch.end());
+  copy_batch.push_back(copies.string());
+  tool_batch = BestOf(kRuns, clean_copies, [&] { RunTool(copy_batch); });
+  Report("CopyFile vs cp", ours, tool);
+  ReportPerFile("  without the tool's start", ours, tool_one, tool_batch);
 
   fs::current_path("/");
   fs::remove_all(root);
