@@ -18,6 +18,15 @@ using testing_support::WriteFileOrDie;
 
 constexpr char kLog[] = "logs/updater.log";
 
+// Sets or clears the immutable attribute, which stops even root; false when
+// the file system or the user cannot.
+bool SetImmutable(const std::string& path, bool on) {
+  testing_support::RunOptions chattr;
+  chattr.program = "/usr/bin/chattr";
+  chattr.args = {on ? "+i" : "-i", path};
+  return testing_support::Run(chattr).exit_status == 0;
+}
+
 TEST(ChangeFilePermissionsTest, PreparesFoldersAndReportsOnlyAFailedModeChange) {
   ScopedTempDir dir;
   dir.Enter();
@@ -53,17 +62,11 @@ TEST(ChangeFilePermissionsTest, AFailedModeChangeIsLoggedAndReturned) {
   testing_support::LogToFile(kLog);
   fs::create_directory("locked");
   // A folder whose mode cannot change: not ours for a user, immutable for root.
-  std::string folder = "/";
-  testing_support::RunOptions lock;
-  lock.program = "/usr/bin/chattr";
-  lock.args = {"+i", "locked"};
-  if (geteuid() == 0) {
-    if (testing_support::Run(lock).exit_status != 0) GTEST_SKIP() << "no chattr +i";
-    folder = "locked";
-  }
+  bool root = geteuid() == 0;
+  std::string folder = root ? "locked" : "/";
+  if (root && !SetImmutable(folder, true)) GTEST_SKIP() << "no chattr +i";
   auto [ok, err] = ChangeFilePermissions(folder);
-  lock.args[0] = "-i";
-  if (geteuid() == 0) testing_support::Run(lock);
+  if (root) SetImmutable(folder, false);
 
   EXPECT_FALSE(ok);
   EXPECT_EQ("chmod " + folder + ": Operation not permitted", err.message());
@@ -113,16 +116,12 @@ TEST(RemoveContentsTest, StopsAtTheFirstFailure) {
   // A file that cannot be removed: for a user, in a folder without write
   // permission; root needs the immutable attribute.
   bool root = geteuid() == 0;
-  testing_support::RunOptions lock;
-  lock.program = "/usr/bin/chattr";
-  lock.args = {"+i", "folder/locked/inner.txt"};
-  if (root && testing_support::Run(lock).exit_status != 0) GTEST_SKIP() << "no chattr +i";
+  if (root && !SetImmutable("folder/locked/inner.txt", true)) GTEST_SKIP() << "no chattr +i";
   if (!root) fs::permissions("folder/locked", fs::perms(0555));
 
   Error err = RemoveContents("folder");
 
-  lock.args[0] = "-i";
-  if (root) testing_support::Run(lock);
+  if (root) SetImmutable("folder/locked/inner.txt", false);
   if (!root) fs::permissions("folder/locked", fs::perms(0755));
   std::string why = root ? "Operation not permitted" : "Permission denied";
   EXPECT_EQ("remove folder/locked: " + why, err.message());
