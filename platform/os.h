@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -38,5 +39,21 @@ void InstallConsoleControlHandlers();
 
 // The process's file-creation mask, read without changing it.
 unsigned CurrentUmask();
+
+// Starts the program at exactly `path` (no search path lookup) with the
+// arguments `args` (argv[0] is `path` itself), without waiting for it. The
+// program inherits the working folder and the environment; its standard
+// input, output and error are the null device and it gets no other open file
+// of this process. It runs in a session of its own, so it outlives this
+// process and no console signal reaches it. A background thread collects
+// its exit status, so an ended program leaves no zombie behind while this
+// process runs; after this process ends, the system adopts it.
+// Returns the error when the program could not be started (missing file, no
+// execute permission, not a program).
+Error StartProgram(const std::string& path, const std::vector<std::string>& args);
+
+// True when a running process (one that this process may inspect) executes
+// the file at `path`; false when the file is missing or no process runs it.
+bool IsRunningProgramFile(const std::string& path);
 
 }  // namespace platform

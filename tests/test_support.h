@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -46,6 +47,14 @@ class ScopedEnv {
 
 std::string ReadFileOrEmpty(const std::string& path);
 void WriteFileOrDie(const std::string& path, const std::string& content);
+
+// The mode bits (07777 part) of `path`, symbolic links followed; 0 when the
+// path cannot be read.
+unsigned ModeBitsOf(const std::string& path);
+
+// `size` bytes that do not repeat with any short period, so that a copy that
+// drops, repeats or shifts a piece never equals the original.
+std::string PatternBytes(size_t size);
 
 struct RunOptions {
   std::string program;

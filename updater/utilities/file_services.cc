@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "platform/file.h"
 #include "platform/os.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 
@@ -30,6 +32,52 @@ PermissionsResult ChangeFilePermissions(const std::string& folder) {
   }
   LogDebug("ChangeFilePermissions() Ended With true ");
   return {true, Error()};
+}
+
+Error RemoveContents(const std::string& folder) {
+  LogDebug("RemoveContents() Started:  ", folder);
+  std::vector<fs::path> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    Error err = plinthkit::OsError("open", folder, ec.value());
+    LogError("RemoveContents() error:  ", err);
+    return err;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path());
+  }
+  if (ec) {
+    Error err = plinthkit::OsError("readdirent", folder, ec.value());
+    LogError("RemoveContents() error:  ", err);
+    return err;
+  }
+  for (const fs::path& name : names) {
+    fs::remove_all(name, ec);
+    if (ec) {
+      Error err = plinthkit::OsError("remove", name.string(), ec.value());
+      LogError("RemoveContents() error:  ", err);
+      return err;
+    }
+  }
+  LogDebug("RemoveContents() Ended:  ");
+  return Error();
+}
+
+Error CopyFile(const std::string& source, const std::string& destination) {
+  LogDebug("CopyFile() Started  Source:", source + " Destination: ", destination);
+  auto [in, in_err] = platform::File::OpenForReading(source);
+  if (!in_err.ok()) return in_err;
+  auto [out, out_err] = platform::File::OpenForWriting(destination, 0666);
+  if (!out_err.ok()) return out_err;
+  Error err = platform::CopyData(in, out);
+  if (err.ok()) {
+    if (auto [mode, mode_err] = in.PermissionBits(); mode_err.ok()) out.SetPermissionBits(mode);
+    // A write that the file system reports only at close is a failed copy too.
+    err = out.Close();
+  }
+  LogDebug("CopyFile() Ended  ");
+  return err;
 }
 
 }  // namespace updater::utilities

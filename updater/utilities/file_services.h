@@ -23,4 +23,17 @@ struct PermissionsResult {
 // writable by every user of the machine.
 PermissionsResult ChangeFilePermissions(const std::string& folder);
 
+// Empties a folder: every entry in it is removed with everything below it,
+// in the order of the listing; the folder itself stays. Stops at the first
+// failure, logs it and returns it (what was removed stays removed). A folder
+// that cannot be opened or listed gives that error and nothing is created.
+Error RemoveContents(const std::string& folder);
+
+// Copies `source` to `destination`, streaming: the destination is created
+// (mode 0666 less the creation mask) or truncated, then filled, then given
+// the source's permission bits. Returns the first open or copy error without
+// logging it; after a failed copy the destination holds the bytes written so
+// far. A destination that a running program executes is refused untouched.
+Error CopyFile(const std::string& source, const std::string& destination);
+
 }  // namespace updater::utilities

@@ -5,15 +5,28 @@
 namespace updater::utilities {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
+// True when the JSON key `key` names the field `field` without regard to
+// letter case. Besides ASCII letters, Unicode case folding maps two other
+// characters onto ASCII ones: the Kelvin sign (U+212A) folds to "k" and the
+// long s (U+017F) to "s"; a key written with them names the field too.
+bool EqualFold(std::string_view field, std::string_view key) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  size_t k = 0;
+  for (char f : field) {
+    if (k >= key.size()) return false;
+    char folded = key[k];
+    size_t width = 1;
+    if (key.compare(k, 3, "\xE2\x84\xAA") == 0) {
+      folded = 'k';
+      width = 3;
+    } else if (key.compare(k, 2, "\xC5\xBF") == 0) {
+      folded = 's';
+      width = 2;
     }
+    if (lower(f) != lower(folded)) return false;
+    k += width;
   }
-  return true;
+  return k == key.size();
 }
 
 int Base64Value(char c) {

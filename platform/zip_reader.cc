@@ -1,0 +1,122 @@
+#include "platform/zip_reader.h"
+
+#include <zip.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+constexpr unsigned kUnixTypeMask = 0170000;
+constexpr unsigned kUnixFolder = 0040000;
+constexpr unsigned kDosReadOnly = 0x01;
+constexpr unsigned kDosFolder = 0x10;
+constexpr zip_uint8_t kMacOsSystem = 19;  // "OS X (Darwin)": Unix modes
+
+std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
+
+}  // namespace
+
+struct ZipReader::State {
+  zip_t* archive = nullptr;
+  std::string path;
+  ~State() {
+    if (archive != nullptr) zip_discard(archive);
+  }
+};
+
+struct ZipEntryData::State {
+  zip_file_t* file = nullptr;
+  std::string name;
+  ~State() {
+    if (file != nullptr) zip_fclose(file);
+  }
+};
+
+ZipEntryData::ZipEntryData(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipEntryData::~ZipEntryData() = default;
+
+ZipEntryData::ReadResult ZipEntryData::Read(void* buffer, size_t size) {
+  zip_int64_t n = zip_fread(state_->file, buffer, size);
+  if (n >= 0) return {static_cast<size_t>(n), Error()};
+  zip_error_t* error = zip_file_get_error(state_->file);
+  if (zip_error_code_zip(error) == ZIP_ER_CRC) return {0, Error("zip: checksum error")};
+  return {0, Error("zip read " + state_->name + ": " + ZipErrorText(error))};
+}
+
+ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipReader::~ZipReader() = default;
+
+ZipOpenResult ZipReader::Open(const std::string& path) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error err;
+    if (code == ZIP_ER_NOENT) {
+      err = OsError("open", path, ENOENT);
+    } else if (zip_error_system_type(&error) == ZIP_ET_SYS && zip_error_code_system(&error) != 0) {
+      err = OsError("open", path, zip_error_code_system(&error));
+    } else if (code == ZIP_ER_NOZIP) {
+      err = Error("zip: not a valid zip file");
+    } else {
+      err = Error("open " + path + ": " + ZipErrorText(&error));
+    }
+    zip_error_fini(&error);
+    return {nullptr, err};
+  }
+  auto state = std::make_unique<State>();
+  state->archive = archive;
+  state->path = path;
+  return {std::unique_ptr<ZipReader>(new ZipReader(std::move(state))), Error()};
+}
+
+size_t ZipReader::EntryCount() const {
+  zip_int64_t n = zip_get_num_entries(state_->archive, 0);
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+ZipEntryResult ZipReader::Entry(size_t index) const {
+  ZipEntryResult result;
+  zip_uint64_t at = index;
+  const char* name = zip_get_name(state_->archive, at, ZIP_FL_ENC_RAW);
+  if (name == nullptr) {
+    result.err = Error("zip " + state_->path + ": " + zip_strerror(state_->archive));
+    return result;
+  }
+  result.entry.name = name;
+  zip_uint8_t opsys = ZIP_OPSYS_DOS;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(state_->archive, at, 0, &opsys, &attributes) != 0) {
+    result.err = Error("zip " + state_->path + ": " + zip_strerror(state_->archive));
+    return result;
+  }
+  if (opsys == ZIP_OPSYS_UNIX || opsys == kMacOsSystem) {
+    unsigned mode = attributes >> 16;
+    result.entry.is_folder = (mode & kUnixTypeMask) == kUnixFolder;
+    result.entry.permissions = mode & 0777;
+  } else {
+    result.entry.is_folder = (attributes & kDosFolder) != 0;
+    unsigned mode = result.entry.is_folder ? 0777 : 0666;
+    if ((attributes & kDosReadOnly) != 0) mode &= ~0222u;
+    result.entry.permissions = mode;
+  }
+  if (result.entry.name.ends_with('/')) result.entry.is_folder = true;
+  return result;
+}
+
+ZipDataResult ZipReader::OpenData(size_t index) {
+  auto [entry, err] = Entry(index);
+  if (!err.ok()) return {nullptr, err};
+  zip_file_t* file = zip_fopen_index(state_->archive, index, 0);
+  if (file == nullptr) {
+    return {nullptr, Error("zip open " + entry.name + ": " + zip_strerror(state_->archive))};
+  }
+  auto state = std::make_unique<ZipEntryData::State>();
+  state->file = file;
+  state->name = entry.name;
+  return {std::unique_ptr<ZipEntryData>(new ZipEntryData(std::move(state))), Error()};
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+#include "platform/zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+#include "tests/zip_bytes.h"
+
+namespace platform {
+namespace {
+
+using testing_support::ScopedTempDir;
+using testing_support::WriteZipOrDie;
+using testing_support::ZipTestEntry;
+
+std::string ReadAll(ZipEntryData& data, Error* err) {
+  std::string out;
+  char buffer[7];  // small pieces: the data is read across many calls
+  for (;;) {
+    auto [n, read_err] = data.Read(buffer, sizeof buffer);
+    if (!read_err.ok()) {
+      *err = read_err;
+      return out;
+    }
+    if (n == 0) return out;
+    out.append(buffer, n);
+  }
+}
+
+TEST(ZipReaderTest, ListsEntriesInOrderWithRawNamesAndRecordedModes) {
+  ScopedTempDir dir;
+  struct Case {
+    ZipTestEntry entry;
+    bool is_folder;
+    unsigned permissions;
+  } cases[] = {
+      {testing_support::UnixFolder("ZEL\\lf\\", 0777), true, 0777},
+      {testing_support::UnixFile("ZEL\\lf\\index.html", "<html>", 0666), false, 0666},
+      {testing_support::UnixFile("tool", "#!", 0755), false, 0755},
+      // setuid and sticky bits are not permission bits
+      {testing_support::UnixFile("odd", "", 04755), false, 0755},
+      {testing_support::UnixFolder("sticky/", 01777), true, 0777},
+      {ZipTestEntry{"mac", "m", 19, (0100000u | 0640) << 16}, false, 0640},
+      // made on MS-DOS or Windows: attributes in the low byte
+      {ZipTestEntry{"dos.txt", "d", 0, 0x20}, false, 0666},
+      {ZipTestEntry{"dos-ro.txt", "d", 0, 0x21}, false, 0444},
+      {ZipTestEntry{"dosdir\\", "", 0, 0x10}, true, 0777},
+      {ZipTestEntry{"dosdir-ro\\", "", 0, 0x11}, true, 0555},
+      {ZipTestEntry{"ntfs-ro.txt", "n", 10, 0x01}, false, 0444},
+      {ZipTestEntry{"vfat\\", "", 14, 0x10}, true, 0777},
+      // a name ending in "/" is a folder whatever the mode says
+      {ZipTestEntry{"slash/", "", 0, 0x20}, true, 0666},
+      {testing_support::UnixFile("unixslash/", "", 0755), true, 0755},
+  };
+  std::vector<ZipTestEntry> entries;
+  for (const Case& c : cases) entries.push_back(c.entry);
+  std::string path = dir.path() + "/a.zip";
+  WriteZipOrDie(path, entries);
+
+  auto [reader, err] = ZipReader::Open(path);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(std::size(cases), reader->EntryCount());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto [entry, entry_err] = reader->Entry(i);
+    ASSERT_TRUE(entry_err.ok());
+    EXPECT_EQ(cases[i].entry.name, entry.name);
+    EXPECT_EQ(cases[i].is_folder, entry.is_folder) << entry.name;
+    EXPECT_EQ(cases[i].permissions, entry.permissions) << entry.name;
+  }
+}
+
+TEST(ZipReaderTest, DataIsReadWholeAndADamagedCrcFailsAtTheEnd) {
+  ScopedTempDir dir;
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  ZipTestEntry damaged = testing_support::UnixFile("bad", data);
+  damaged.corrupt_crc = true;
+  std::string path = dir.path() + "/a.zip";
+  WriteZipOrDie(path, {testing_support::UnixFile("good", data), damaged});
+
+  auto [reader, err] = ZipReader::Open(path);
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto [good, good_err] = reader->OpenData(0);
+  ASSERT_TRUE(good_err.ok());
+  Error read_err;
+  EXPECT_TRUE(ReadAll(*good, &read_err) == data);
+  EXPECT_TRUE(read_err.ok()) << read_err.message();
+
+  auto [bad, bad_err] = reader->OpenData(1);
+  ASSERT_TRUE(bad_err.ok());
+  ReadAll(*bad, &read_err);
+  EXPECT_EQ("zip: checksum error", read_err.message());
+}
+
+TEST(ZipReaderTest, OpenFailures) {
+  ScopedTempDir dir;
+  testing_support::WriteFileOrDie(dir.path() + "/text.zip", "this is not an archive at all");
+  EXPECT_EQ("open " + dir.path() + "/missing.zip: No such file or directory",
+            ZipReader::Open(dir.path() + "/missing.zip").err.message());
+  EXPECT_EQ("zip: not a valid zip file", ZipReader::Open(dir.path() + "/text.zip").err.message());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include "updater/utilities/box_server.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/http_client.h"
+#include "platform/os.h"
+#include "plinthkit/logginghelper/logging_helper.h"
+#include "updater/tarn_updater.h"
+#include "updater/utilities/file_services.h"
+
+namespace updater::utilities {
+
+using plinthkit::Error;
+using plinthkit::logginghelper::ExitWithFatalLine;
+using plinthkit::logginghelper::LogDebug;
+using plinthkit::logginghelper::LogError;
+
+namespace {
+constexpr char kLocalServer[] = "http://localhost:8888/";
+}  // namespace
+
+std::string BoxFileAddress(const std::string& name) { return kLocalServer + name; }
+
+void ExtractArtifacts(const std::string& name, const std::string& destination) {
+  LogDebug("ExtractArtifacts() Started :  ", name, "-----", destination);
+  auto [file, open_err] = platform::File::OpenForWriting(destination, 0666);
+  if (!open_err.ok()) ExitWithFatalLine("Error While Extracting : " + open_err.message());
+
+  Error store_err;
+  platform::HttpRequestOptions options;
+  options.sink = [&](std::string_view piece) {
+    store_err = file.Write(piece.data(), piece.size());
+    return store_err.ok();
+  };
+  platform::HttpResponse response = platform::HttpGet(BoxFileAddress(name), options);
+  if (!response.err.ok()) {
+    // No answer at all, or an answer whose body could not be stored whole.
+    if (!store_err.ok()) {
+      ExitWithFatalLine("Error while opening resource box: " + store_err.message());
+    }
+    if (response.status == 0) {
+      ExitWithFatalLine("Error while GET from local updater server: " + response.err.message());
+    }
+    ExitWithFatalLine("Error while opening resource box: " + response.err.message());
+  }
+  LogDebug("ExtractArtifacts() Ended :  ", name, "-----", destination);
+  if (Error err = file.Close(); !err.ok()) {
+    ExitWithFatalLine("Error while opening resource box: " + err.message());
+  }
+}
+
+std::vector<std::string> LauncherArguments(bool normal_mode, const std::string& optional_argument) {
+  std::vector<std::string> args = {"launcher"};
+  if (!normal_mode) args.push_back("safemode");
+  if (!optional_argument.empty()) args.push_back(optional_argument);
+  return args;
+}
+
+void ExecuteZEL(const std::string& path) {
+  LogDebug("ExecuteZEL() started :", path);
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(kRunningCopy, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    LogDebug("temp File Exists: ");
+    if (Error err = platform::RemoveFile(kRunningCopy); !err.ok()) {
+      LogError("Remove File Errr: " + err.message());
+    }
+    LogDebug("temp File removed: ");
+  }
+  if (Error err = CopyFile(path, kRunningCopy); !err.ok()) {
+    LogError("Error While Copying--" + path + "--" + kRunningCopy);
+    LogDebug("ExecuteZEL() ended ");
+    return;
+  }
+  Execute(kRunningCopy);
+  LogDebug("ExecuteZEL() ended ");
+}
+
+void Execute(const std::string& path) {
+  LogDebug("Execute() started :", path);
+  // Executable for its owner and group as for everyone, but never writable by
+  // every user of the machine: the same 0777-less-mask rule as the prepared
+  // folders, since a file that anyone may rewrite must not be run.
+  platform::ChangeMode(path, 0777 & ~platform::CurrentUmask());
+  Error err = platform::StartProgram(path, LauncherArguments(NormalMode, OptionalArgument));
+  if (!err.ok()) LogError("Errr: " + err.message());
+  LogDebug("Execute() ended :");
+}
+
+}  // namespace updater::utilities
