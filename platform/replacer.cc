@@ -7,15 +7,29 @@
 #include <cstdio>
 #include <iterator>
 
-#include "platform/whole_file.h"
-
 namespace platform {
 namespace {
 
 class DiskFileSystem final : public ReplacerFileSystem {
  public:
   Error WriteFile(const std::string& path, std::string_view bytes, unsigned mode) override {
-    return WriteWholeFile(path, bytes, mode);
+    int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return OsError("open", path, errno);
+    Error err;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = OsError("write", path, errno);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    // A failed close can mean that written data never reached the disk.
+    if (close(fd) != 0 && err.ok()) err = OsError("close", path, errno);
+    return err;
   }
 
   Error Rename(const std::string& from, const std::string& to) override {

@@ -1,8 +1,11 @@
 #include "updater/selfupdate/next_check.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/civil_time.h"
+#include "platform/file.h"
 #include "platform/random.h"
-#include "platform/whole_file.h"
 #include "updater/model/center_info.h"
 
 namespace updater::selfupdate {
@@ -95,10 +98,15 @@ std::optional<CheckTime> ParseRfc3339(std::string_view text) {
 }
 
 CheckTime readTime(const std::string& path) {
-  platform::FileContent content = platform::ReadWholeFile(path);
-  if (content.missing) return CheckTime();
-  if (content.err.ok()) {
-    if (std::optional<CheckTime> stored = ParseRfc3339(content.bytes)) return *stored;
+  auto [bytes, err] = platform::ReadFile(path);
+  if (err.ok()) {
+    if (std::optional<CheckTime> stored = ParseRfc3339(bytes)) return *stored;
+  } else {
+    // Only a file that is not there makes a check due; any other failure
+    // (a folder, a path through a file, no permission) postpones it.
+    std::error_code status_err;
+    (void)std::filesystem::status(path, status_err);
+    if (status_err == std::errc::no_such_file_or_directory) return CheckTime();
   }
   return CheckTime::From(system_clock::now() + kUnreadableDelay);
 }
@@ -111,7 +119,12 @@ std::string NextCheckText(system_clock::time_point when) {
 }
 
 bool writeTime(const std::string& path, system_clock::time_point when) {
-  return platform::WriteWholeFile(path, NextCheckText(when), kNextCheckMode).ok();
+  std::string text = NextCheckText(when);
+  auto [file, err] = platform::File::OpenForWriting(path, kNextCheckMode);
+  if (!err.ok()) return false;
+  platform::Error write_err = file.Write(text.data(), text.size());
+  platform::Error close_err = file.Close();
+  return write_err.ok() && close_err.ok();
 }
 
 nanoseconds randDuration(nanoseconds max) { return platform::UniformDuration(max); }

@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "platform/civil_time.h"
+#include "platform/file.h"
 #include "platform/http_client.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/model/center_info.h"
@@ -20,16 +20,10 @@ using plinthkit::logginghelper::LogDebug;
 using plinthkit::logginghelper::LogError;
 
 constexpr char kNextCheckName[] = "cktime";
+constexpr unsigned kUpdateFolderMode = 0777;  // less the creation mask
 constexpr char kCenterFolderPrefix[] = "cc_";
 constexpr auto kNextCheckDelay = std::chrono::hours(24);
 constexpr auto kNextCheckSpread = std::chrono::hours(24);
-
-Error makeUpdateFolder(const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);  // 0777 less the creation mask
-  if (ec) return platform::OsError("mkdir", folder, ec.value());
-  return Error();
-}
 
 model::ZonedTime LocalNow() {
   auto now = std::chrono::system_clock::now();
@@ -141,7 +135,9 @@ Error BackgroundRun(Updater& u) { return BackgroundRun(u, DefaultCycleSteps()); 
 Error BackgroundRun(Updater& u, const CycleSteps& steps) {
   LogDebug("BackgroundRun() Started ");
   // 1. The update folder, which holds the next-check file.
-  if (Error err = makeUpdateFolder(getExecRelativeDir(steps.executable_folder, u.Dir)); !err.ok()) {
+  if (Error err = platform::MakeFolders(getExecRelativeDir(steps.executable_folder, u.Dir),
+                                        kUpdateFolderMode);
+      !err.ok()) {
     return err;
   }
   // 2. Is a check due? A file that cannot be written means no.
