@@ -7,6 +7,7 @@
 #include "platform/os.h"
 #include "platform/unicode.h"
 #include "plinthkit/logginghelper/logging_helper.h"
+#include "updater/local_server.h"
 #include "updater/selfupdate/updater.h"
 #include "updater/utilities/file_services.h"
 
@@ -53,6 +54,10 @@ int Main(const std::vector<std::string>& words) {
   record.CmdName = "TARNUpdate";
   record.Dir = "updates/";
   record.ForceCheck = true;
+
+  // 4. The local file server, serving on a thread of its own; its listener is
+  // open when this returns, before anything asks it for a file.
+  StartServer();
 
   // 5. Where the program runs from.
   LogDebug("Executable Path: ", platform::ExecutableFolder());
