@@ -183,8 +183,40 @@ bool AnsweredByConditions(const httplib::Request& req, httplib::Response& res, B
   return false;
 }
 
+// The library applies the ranges of a request as they stand, and reads past
+// the end of the content for a range that starts beyond it. Ranges are
+// therefore brought within the file here: a range running past the end is cut
+// at the end, one that starts past it is dropped, and when none is left the
+// answer is 416.
+bool NormalizeRanges(httplib::Ranges& ranges, size_t size, httplib::Response& res) {
+  if (ranges.empty()) return true;
+  const auto length = static_cast<ssize_t>(size);
+  httplib::Ranges kept;
+  for (auto [first, last] : ranges) {
+    if (first == -1) {  // the last `last` bytes
+      if (last <= 0) continue;
+      first = std::max<ssize_t>(0, length - last);
+      last = length - 1;
+    } else {
+      if (last == -1 || last >= length) last = length - 1;
+      if (first >= length || first > last) continue;
+    }
+    kept.emplace_back(first, last);
+  }
+  if (kept.empty()) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return false;
+  }
+  ranges = std::move(kept);
+  return true;
+}
+
 void ServeFile(const httplib::Request& req, httplib::Response& res, const BoxFile& file) {
   if (AnsweredByConditions(req, res, file.modified)) return;
+  // The request object is the library's own, made for this answer; the
+  // handler is only given it as const.
+  if (!NormalizeRanges(const_cast<httplib::Request&>(req).ranges, file.bytes.size(), res)) return;
   if (file.modified != BoxTime()) res.set_header("Last-Modified", HttpDate(file.modified));
   res.set_header("Accept-Ranges", "bytes");
   std::string_view bytes = file.bytes;
@@ -218,6 +250,10 @@ void ServeListing(const httplib::Request& req, httplib::Response& res, const Box
 
 void Answer(const ResourceBox& box, const httplib::Request& req, httplib::Response& res) {
   std::string path = CleanPath(req.path);
+  // Ranges apply to a file's bytes only, never to a listing, a redirect or
+  // the not-found page; ServeFile() puts back the ones that fit the file.
+  httplib::Ranges ranges = std::move(const_cast<httplib::Request&>(req).ranges);
+  const_cast<httplib::Request&>(req).ranges.clear();
   constexpr std::string_view kIndex = "/index.html";
   if (path.size() >= kIndex.size() &&
       path.compare(path.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
@@ -231,6 +267,7 @@ void Answer(const ResourceBox& box, const httplib::Request& req, httplib::Respon
       Redirect(res, "/" + name);
       return;
     }
+    const_cast<httplib::Request&>(req).ranges = std::move(ranges);
     ServeFile(req, res, *file);
     return;
   }
