@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -170,6 +171,44 @@ bool FakeServer::Start(int port, const std::string& host) {
   // stop() only takes effect once the server runs.
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
+}
+
+std::string FatalLineMessage(const std::string& text) {
+  // "2024/01/09 13:05:23 " is 20 characters.
+  static const char kShape[] = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() < 21 || text.back() != '\n' || text.find('\n') != text.size() - 1) return "";
+  for (size_t i = 0; i < 20; ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return "";
+  }
+  return text.substr(20, text.size() - 21);
+}
+
+std::vector<std::string> LogLinesWith(const std::string& log, const std::string& level,
+                                      const std::string& values) {
+  std::vector<std::string> found;
+  std::string head = "{\"L\":\"" + level + "\",\"T\":\"";
+  std::string tail = "[" + values + "]\"}";
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    size_t message = line.find("\",\"M\":\"");
+    if (line.compare(0, head.size(), head) == 0 && message != std::string::npos &&
+        line.size() >= tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+      // Between the message's start and the values stands "file.cc:NN".
+      std::string position = line.substr(message + 7, line.size() - tail.size() - message - 7);
+      size_t colon = position.rfind(':');
+      if (colon != std::string::npos && colon + 1 < position.size() &&
+          position.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    start = end + 1;
+  }
+  return found;
 }
 
 httplib::Result FetchLocal(const std::string& path, const std::string& host,

@@ -103,6 +103,15 @@ class FakeServer {
   std::thread thread_;
 };
 
+// The message of a fatal line "YYYY/MM/DD hh:mm:ss message\n" when `text` is
+// exactly one such line; "" otherwise.
+std::string FatalLineMessage(const std::string& text);
+
+// The log lines (without their line ends) of level `level` ("ERROR", "DEBUG")
+// whose message, after the "file.cc:NN" position, is `[values]`.
+std::vector<std::string> LogLinesWith(const std::string& log, const std::string& level,
+                                      const std::string& values);
+
 // A GET of `path` from the local file server on port 8888 of `host`.
 httplib::Result FetchLocal(const std::string& path, const std::string& host = "localhost",
                            const httplib::Headers& headers = {});
