@@ -224,7 +224,7 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const BoxFil
   // here, and a download of any size streams.
   res.set_content_provider(bytes.size(), ContentTypeFor(file.path),
                            [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                             constexpr size_t kChunk = 256 * 1024;
+                             constexpr size_t kChunk = 4 * 1024 * 1024;
                              size_t n = std::min(length, kChunk);
                              return sink.write(bytes.data() + offset, n);
                            });
