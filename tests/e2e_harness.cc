@@ -63,7 +63,14 @@ BackgroundProgram::BackgroundProgram(const RunOptions& options) {
   // Drain the terminal so that the program never blocks writing its screen.
   reader_ = std::thread([this] {
     char buffer[4096];
-    for (;;) {
+    while (!stop_reading_) {
+      // Polled, so that a program's descendant still holding the terminal
+      // cannot keep the reader (and the test) waiting.
+      struct pollfd ready = {master_, POLLIN, 0};
+      int polled = poll(&ready, 1, 100);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled < 0) break;
+      if (polled == 0) continue;
       ssize_t n = read(master_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -75,8 +82,9 @@ BackgroundProgram::BackgroundProgram(const RunOptions& options) {
 
 BackgroundProgram::~BackgroundProgram() {
   Stop();
-  close(master_);  // ends the reader's read with an error
+  stop_reading_ = true;
   if (reader_.joinable()) reader_.join();
+  close(master_);
   unlink(error_path_.c_str());
 }
 

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -71,6 +72,7 @@ class BackgroundProgram {
   int exit_status_ = -1;
   bool reaped_ = false;
   std::string error_path_;
+  std::atomic<bool> stop_reading_{false};
   std::thread reader_;
   std::mutex mutex_;
   std::string terminal_;
