@@ -50,15 +50,7 @@ BackgroundProgram::BackgroundProgram(const RunOptions& options) {
     close(slave);
     close(err);
     close(master_);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    for (const auto& name : options.env_unset) unsetenv(name.c_str());
-    for (const auto& [name, value] : options.env_set) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.program.c_str()));
-    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(options.program.c_str(), argv.data());
-    _exit(127);
+    ExecProgram(options);
   }
   // Drain the terminal so that the program never blocks writing its screen.
   reader_ = std::thread([this] {
