@@ -58,8 +58,8 @@ struct DownloadRequestResult {
 DownloadRequestResult NewDownloadRequest(std::string destination, std::string url);
 
 struct DownloadResponse {
-  Error err;                   // the transfer's error; empty on success
-  bool has_response = false;   // an HTTP response (status line) arrived
+  Error err;                  // the transfer's error; empty on success
+  bool has_response = false;  // an HTTP response (status line) arrived
   int status = 0;
   // The final response's headers in arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;

@@ -49,8 +49,8 @@ class DownloadClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Enter();
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
       unsetenv(name);
     }
   }
@@ -112,10 +112,8 @@ TEST_F(DownloadClientTest, StatusesOutsideTwoHundredsCreateNoFile) {
     int status;
     std::string error;
   } cases[] = {
-      {404, "server returned 404 Not Found"},
-      {500, "server returned 500 Internal Server Error"},
-      {403, "server returned 403 Forbidden"},
-      {304, "server returned 304 Not Modified"},
+      {404, "server returned 404 Not Found"}, {500, "server returned 500 Internal Server Error"},
+      {403, "server returned 403 Forbidden"}, {304, "server returned 304 Not Modified"},
       {599, "server returned 599 "},
   };
   for (const auto& c : cases) {
@@ -185,8 +183,7 @@ TEST_F(DownloadClientTest, StalledTransfersEndWithinTheBound) {
     DownloadResponse response = client_.Get(Request("stall.bin", server_.Url("/stall")));
     auto took = Clock::now() - start;
     EXPECT_FALSE(response.err.ok());
-    EXPECT_NE(std::string::npos, response.err.message().find("too slow"))
-        << response.err.message();
+    EXPECT_NE(std::string::npos, response.err.message().find("too slow")) << response.err.message();
     // The 1 s bound plus libcurl's averaging window of a few seconds; the
     // server itself would stall for ten minutes.
     EXPECT_LT(took, std::chrono::seconds(20));
@@ -230,8 +227,8 @@ TEST_F(DownloadClientTest, ConnectionRefusedHasNoResponse) {
     FakeUpdateServer gone;
     port = gone.port();
   }
-  DownloadResponse response = client_.Get(
-      Request("f", "http://127.0.0.1:" + std::to_string(port) + "/f"));
+  DownloadResponse response =
+      client_.Get(Request("f", "http://127.0.0.1:" + std::to_string(port) + "/f"));
   EXPECT_FALSE(response.err.ok());
   EXPECT_FALSE(response.has_response);
   EXPECT_FALSE(std::filesystem::exists("f"));

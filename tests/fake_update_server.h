@@ -58,20 +58,20 @@ struct RecordedRequest {
 // How one request is answered.
 struct Answer {
   enum class Kind {
-    kNormal,         // the whole body
-    kCutShort,       // Content-Length of the whole body, `sent_bytes` sent, then closed
-    kStallMidBody,   // `sent_bytes` sent, then nothing for `stall`, then closed
-    kNoAnswer,       // no status line at all for `stall`, then closed
+    kNormal,        // the whole body
+    kCutShort,      // Content-Length of the whole body, `sent_bytes` sent, then closed
+    kStallMidBody,  // `sent_bytes` sent, then nothing for `stall`, then closed
+    kNoAnswer,      // no status line at all for `stall`, then closed
   };
   int status = 200;
   std::optional<std::string> body;  // instead of the served file's content
   std::string content_type = "application/octet-stream";
-  std::string last_modified;        // "Last-Modified" value; "" sends none
+  std::string last_modified;                                 // "Last-Modified" value; "" sends none
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
   Kind kind = Kind::kNormal;
   size_t sent_bytes = 0;
   std::chrono::milliseconds stall{std::chrono::minutes(10)};
-  size_t bytes_per_second = 0;      // 0: as fast as the connection goes
+  size_t bytes_per_second = 0;  // 0: as fast as the connection goes
 
   static Answer Status(int status) {
     Answer answer;

@@ -13,8 +13,8 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 // share "\\server\share" up to the next separator; 0 when there is none.
 size_t VolumeLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0])) return 2;
-  if (path.size() < 5 || !IsSeparator(path[0]) || !IsSeparator(path[1]) ||
-      IsSeparator(path[2]) || path[2] == '.') {
+  if (path.size() < 5 || !IsSeparator(path[0]) || !IsSeparator(path[1]) || IsSeparator(path[2]) ||
+      path[2] == '.') {
     return 0;
   }
   size_t n = 3;
@@ -80,8 +80,8 @@ std::string CleanLexical(std::string_view path) {
 }
 
 std::string Escaped(std::string_view path) {
-  static constexpr std::pair<char, char> kEscapes[] = {
-      {'\n', 'n'}, {'\t', 't'}, {'\r', 'r'}, {'\b', 'b'}, {'\a', 'a'}, {'\v', 'v'}};
+  static constexpr std::pair<char, char> kEscapes[] = {{'\n', 'n'}, {'\t', 't'}, {'\r', 'r'},
+                                                       {'\b', 'b'}, {'\a', 'a'}, {'\v', 'v'}};
   std::string text(path);
   for (const auto& [control, letter] : kEscapes) {
     std::string next;

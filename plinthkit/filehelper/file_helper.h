@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "plinthkit/error.h"
 #include "platform/file_system.h"
+#include "plinthkit/error.h"
 
 namespace plinthkit::filehelper {
 

@@ -119,8 +119,7 @@ TEST(FileOperationsTest, RenameReplacesAndReportsErrors) {
   EXPECT_EQ("new content", ReadFileOrEmpty("target"));
   EXPECT_FALSE(FileAvailabilityCheck("old"));
 
-  EXPECT_EQ("rename old target: No such file or directory",
-            RenameFile("old", "target").message());
+  EXPECT_EQ("rename old target: No such file or directory", RenameFile("old", "target").message());
 }
 
 TEST(FileOperationsTest, DeleteRemovesReadOnlyFilesAndEmptyFolders) {
