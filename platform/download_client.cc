@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/http_client.h"
 #include "platform/proxy.h"
 
 namespace platform {
@@ -162,22 +163,8 @@ std::string DownloadResponse::FirstHeader(std::string_view name) const {
 }
 
 DownloadRequestResult NewDownloadRequest(std::string destination, std::string url) {
-  GlobalInit();
-  CURLU* parsed = curl_url();
-  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  std::string scheme;
-  if (code == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(parsed);
-  if (code != CURLUE_OK) {
-    return {{}, Error("parse \"" + url + "\": " + curl_url_strerror(code))};
-  }
-  if (scheme != "http" && scheme != "https") {
-    return {{}, Error("unsupported protocol scheme \"" + scheme + "\"")};
-  }
+  Error err = CheckURL(url);
+  if (!err.ok()) return {{}, std::move(err)};
   DownloadRequest request;
   request.url = std::move(url);
   request.destination = std::move(destination);

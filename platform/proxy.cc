@@ -3,10 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -14,173 +13,160 @@ namespace {
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string EnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
-// An address of either family, as 16 bytes (IPv4 in its mapped form).
-struct Address {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
-
-std::optional<Address> ParseAddress(const std::string& text) {
-  Address address;
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
-    address.bytes[10] = address.bytes[11] = 0xff;
-    std::memcpy(&address.bytes[12], v4, 4);
-    address.v4 = true;
-    return address;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    address.v4 = std::memcmp(address.bytes.data(), kMapped, 12) == 0;
-    return address;
-  }
-  return std::nullopt;
-}
-
-bool IsLoopback(const Address& address) {
-  if (address.v4) return address.bytes[12] == 127;
-  static const std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                           0, 0, 0, 0, 0, 0, 0, 1};
-  return address.bytes == kLoopback6;
-}
-
-// The first `bits` bits of both addresses agree (bits counted in the
-// 16-byte form).
-bool SamePrefix(const Address& a, const Address& b, int bits) {
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
-    if ((a.bytes[i] & mask) != (b.bytes[i] & mask)) return false;
-  }
-  return true;
+std::string Env(const char* upper, const char* lower) {
+  const char* value = getenv(upper);
+  if (value == nullptr || *value == '\0') value = getenv(lower);
+  return value ? value : "";
 }
 
 struct UrlParts {
   std::string scheme;
-  std::string host;  // lower case, without brackets
-  std::string port;  // the scheme's default when none is written
+  std::string host;  // without brackets, lower case
+  std::string port;
 };
 
-std::optional<UrlParts> SplitUrl(std::string_view url) {
-  size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::nullopt;
+UrlParts Split(const std::string& url) {
   UrlParts parts;
+  size_t colon = url.find("://");
+  if (colon == std::string::npos) return parts;
   parts.scheme = Lower(url.substr(0, colon));
-  std::string_view authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    parts.host = Lower(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() == ':') port = after.substr(1);
+  std::string_view rest(url);
+  rest.remove_prefix(colon + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    parts.host = Lower(rest.substr(1, close == std::string_view::npos ? rest.npos : close - 1));
+    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
+      parts.port = std::string(rest.substr(close + 2));
+    }
   } else {
-    size_t port_colon = authority.rfind(':');
-    parts.host = Lower(authority.substr(0, port_colon));
-    if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
+    size_t port = rest.rfind(':');
+    parts.host = Lower(rest.substr(0, port));
+    if (port != std::string_view::npos) parts.port = std::string(rest.substr(port + 1));
   }
-  if (port.empty()) port = parts.scheme == "https" ? "443" : "80";
-  parts.port = std::string(port);
+  if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : "80";
   return parts;
 }
 
-// One NO_PROXY entry against the request's host and port.
-bool Excludes(std::string_view raw_entry, const UrlParts& url,
-              const std::optional<Address>& host_address) {
-  std::string entry = Lower(Trim(raw_entry));
-  if (entry.empty()) return false;
-  if (entry == "*") return true;
+struct Address {
+  int family = 0;
+  unsigned char bytes[16] = {};
+};
 
-  // CIDR range.
-  size_t slash = entry.find('/');
-  if (slash != std::string::npos) {
-    auto network = ParseAddress(entry.substr(0, slash));
-    if (!network || !host_address) return false;
-    int bits = std::atoi(entry.c_str() + slash + 1);
-    if (network->v4) bits += 96;
-    return network->v4 == host_address->v4 && SamePrefix(*network, *host_address, bits);
+bool ParseAddress(const std::string& text, Address* out) {
+  if (inet_pton(AF_INET, text.c_str(), out->bytes) == 1) {
+    out->family = AF_INET;
+    return true;
   }
+  if (inet_pton(AF_INET6, text.c_str(), out->bytes) == 1) {
+    out->family = AF_INET6;
+    return true;
+  }
+  return false;
+}
 
-  // Plain address, with or without a port.
-  std::string host = entry;
-  std::string port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
-    host = host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    size_t colon = host.find(':');
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (auto address = ParseAddress(host)) {
-    return host_address && address->bytes == host_address->bytes &&
-           (port.empty() || port == url.port);
-  }
-  if (!port.empty() && port != url.port) return false;
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  Address address;
+  if (!ParseAddress(host, &address)) return false;
+  if (address.family == AF_INET) return address.bytes[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(address.bytes, kLoopback6, 16) == 0;
+}
 
-  // Domain name.
-  if (host.rfind("*.", 0) == 0) host.erase(0, 1);
-  if (host.empty()) return false;
-  bool match_self = host.front() != '.';
-  if (match_self) {
-    if (url.host == host) return true;
-    host.insert(0, 1, '.');
+bool InRange(const Address& address, const std::string& cidr) {
+  size_t slash = cidr.find('/');
+  Address network;
+  if (slash == std::string::npos || !ParseAddress(cidr.substr(0, slash), &network)) return false;
+  if (network.family != address.family) return false;
+  int bits = std::atoi(cidr.c_str() + slash + 1);
+  int total = address.family == AF_INET ? 32 : 128;
+  if (bits < 0 || bits > total) return false;
+  for (int i = 0; i < bits; ++i) {
+    int mask = 0x80 >> (i % 8);
+    if ((address.bytes[i / 8] & mask) != (network.bytes[i / 8] & mask)) return false;
   }
-  return url.host.size() > host.size() && url.host.ends_with(host);
+  return true;
+}
+
+// One NO_PROXY entry split into host and port: "host:port", "[v6]:port",
+// "[v6]", or the whole entry when it names no port.
+void SplitEntry(const std::string& entry, std::string* host, std::string* port) {
+  *host = entry;
+  port->clear();
+  if (entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close == std::string::npos) return;
+    *host = entry.substr(1, close - 1);
+    if (close + 1 < entry.size() && entry[close + 1] == ':') *port = entry.substr(close + 2);
+    return;
+  }
+  size_t colon = entry.find(':');
+  if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+    *host = entry.substr(0, colon);
+    *port = entry.substr(colon + 1);
+  }
+}
+
+bool Excluded(const UrlParts& url, const std::string& no_proxy) {
+  Address address;
+  bool is_ip = ParseAddress(url.host, &address);
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    std::string entry = no_proxy.substr(start, comma == std::string::npos ? comma : comma - start);
+    start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    entry = Lower(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (is_ip && InRange(address, entry)) return true;
+      continue;
+    }
+    std::string host, port;
+    SplitEntry(entry, &host, &port);
+    if (host.empty() || (!port.empty() && port != url.port)) continue;
+    Address entry_address;
+    if (ParseAddress(host, &entry_address)) {
+      if (is_ip && entry_address.family == address.family &&
+          std::memcmp(entry_address.bytes, address.bytes, sizeof address.bytes) == 0) {
+        return true;
+      }
+      continue;
+    }
+    // "example.com" matches itself and its sub-domains; ".example.com" and
+    // "*.example.com" only its sub-domains.
+    if (host.starts_with("*.")) host.erase(0, 1);
+    bool match_itself = host.front() != '.';
+    std::string domain = match_itself ? "." + host : host;
+    if (url.host.ends_with(domain) || (match_itself && url.host == host)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-std::string ProxyFor(std::string_view url) {
-  auto parts = SplitUrl(url);
-  if (!parts) return "";
+std::string ProxyFor(const std::string& url) {
+  UrlParts parts = Split(url);
+  if (parts.host.empty() || IsLoopback(parts.host)) return "";
   std::string proxy;
-  if (parts->scheme == "http") {
-    proxy = EnvAny("HTTP_PROXY", "http_proxy");
-  } else if (parts->scheme == "https") {
-    proxy = EnvAny("HTTPS_PROXY", "https_proxy");
+  if (parts.scheme == "https") {
+    proxy = Env("HTTPS_PROXY", "https_proxy");
+  } else if (parts.scheme == "http") {
+    proxy = Env("HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return "";
-
-  if (parts->host == "localhost") return "";
-  auto host_address = ParseAddress(parts->host);
-  if (host_address && IsLoopback(*host_address)) return "";
-
-  std::string no_proxy = EnvAny("NO_PROXY", "no_proxy");
-  size_t begin = 0;
-  while (begin <= no_proxy.size()) {
-    size_t comma = no_proxy.find(',', begin);
-    if (comma == std::string::npos) comma = no_proxy.size();
-    if (Excludes(std::string_view(no_proxy).substr(begin, comma - begin), *parts, host_address)) {
-      return "";
-    }
-    begin = comma + 1;
-  }
-
+  if (Excluded(parts, Env("NO_PROXY", "no_proxy"))) return "";
+  // A proxy given without a scheme is an http proxy.
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }

@@ -1,30 +1,19 @@
-// Proxy choice for outgoing HTTP requests, shared by the HTTP client and the
-// download client so that both follow one rule.
-//
-// The rule is read from the environment by our own code and the result is
-// handed to libcurl explicitly (libcurl alone ignores upper-case HTTP_PROXY
-// and has its own idea of exclusions):
-//   - http addresses use HTTP_PROXY, else http_proxy; https addresses use
-//     HTTPS_PROXY, else https_proxy; other schemes use none;
-//   - a proxy written without a scheme is taken as "http://" + it;
-//   - "localhost" and loopback addresses (127.0.0.0/8, ::1) never go through
-//     a proxy;
-//   - NO_PROXY, else no_proxy: a comma-separated list; "*" excludes every
-//     host; an IP address or CIDR range excludes matching hosts; a name
-//     "example.com" excludes it and its subdomains, ".example.com" or
-//     "*.example.com" only its subdomains; an entry with ":port" only
-//     matches that port (80 and 443 stand in for a missing port).
-//
-// The environment is read at every call; any thread may call it as long as
-// nothing changes the environment at the same time.
+// The proxy rule that every HTTP request of the system follows, read from the
+// environment the way Go programs read it:
+//   http URLs:  HTTP_PROXY, else http_proxy
+//   https URLs: HTTPS_PROXY, else https_proxy
+//   NO_PROXY (else no_proxy): comma-separated entries, each a domain
+//   ("example.com" matches itself and its sub-domains, ".example.com" and
+//   "*.example.com" only its sub-domains), an IP address, any of these with
+//   ":port" ("[v6]:port" for IPv6), a CIDR range, or "*" for all.
+// Requests to loopback ("localhost", 127.0.0.0/8, ::1) never use a proxy.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace platform {
 
-// The proxy address to use for `url`, or "" for a direct connection.
-std::string ProxyFor(std::string_view url);
+// The proxy to use for `url` ("http://proxy:3128"), or "" for a direct connection.
+std::string ProxyFor(const std::string& url);
 
 }  // namespace platform

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/civil_time.h"
+
 namespace platform {
 namespace {
 
@@ -95,18 +97,10 @@ bool ParseRotatedTime(std::string_view text, Clock::time_point* out) {
 
 std::string RotatedName(const std::string& path, Clock::time_point when) {
   PathParts parts = SplitPath(path);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-  time_t seconds = static_cast<time_t>(millis.count() / 1000);
-  int64_t fraction = millis.count() % 1000;
-  if (fraction < 0) {
-    fraction += 1000;
-    --seconds;
-  }
-  struct tm tm;
-  gmtime_r(&seconds, &tm);
+  CivilTime t = UtcCivilTime(when);
   char stamp[64];
-  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(fraction));
+  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", t.year, t.month, t.day,
+           t.hour, t.minute, t.second, static_cast<int>(t.nanosecond / 1000000));
   return JoinDir(parts.dir, parts.prefix + stamp + parts.ext);
 }
 
@@ -224,23 +218,12 @@ void RotatingWriter::State::Prune() {
   std::stable_sort(copies.begin(), copies.end(),
                    [](const Copy& a, const Copy& b) { return a.when > b.when; });
   std::vector<Copy> kept;
-  if (options.max_backups > 0 && static_cast<size_t>(options.max_backups) < copies.size()) {
-    // A copy and its compressed twin count as one.
-    std::vector<std::string> preserved;
-    for (const Copy& copy : copies) {
-      std::string base = copy.name;
-      if (base.size() > 3 && base.compare(base.size() - 3, 3, ".gz") == 0) base.resize(base.size() - 3);
-      if (std::find(preserved.begin(), preserved.end(), base) == preserved.end()) {
-        preserved.push_back(base);
-      }
-      if (preserved.size() > static_cast<size_t>(options.max_backups)) {
-        unlink(JoinDir(dir, copy.name).c_str());
-      } else {
-        kept.push_back(copy);
-      }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (options.max_backups > 0 && i >= static_cast<size_t>(options.max_backups)) {
+      unlink(JoinDir(dir, copies[i].name).c_str());
+    } else {
+      kept.push_back(copies[i]);
     }
-  } else {
-    kept = copies;
   }
   if (options.max_age_days > 0) {
     Clock::time_point cutoff = Now() - std::chrono::hours(24) * options.max_age_days;

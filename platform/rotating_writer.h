@@ -7,8 +7,10 @@
 // those older than `max_age_days`; it touches no other file.
 //
 // Write() may be called from any thread: each line is written with one system
-// call under the writer's lock, so lines never interleave. The file is opened
-// at the first write, not at Configure().
+// call under the writer's lock, so lines never interleave; rotation happens
+// under the same lock. The file is opened at the first write, not when the
+// writer is made. A new file is made with mode 0644 (its folder with 0744); a
+// file made by rotation keeps the mode of the one it replaces.
 #pragma once
 
 #include <chrono>

@@ -11,4 +11,9 @@ namespace platform {
 // becomes U+FFFD.
 std::string ToUpperUnicode(std::string_view text);
 
+// The length (1 to 4) of the valid UTF-8 sequence at the start of `text`, or 0
+// when it does not start with one: a stray continuation byte, a cut-off or
+// overlong sequence, a surrogate, or a value above U+10FFFF. 0 for "".
+size_t Utf8SequenceLength(std::string_view text);
+
 }  // namespace platform

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -39,6 +41,9 @@ struct RunOptions {
   std::vector<std::string> env_unset;
   std::chrono::milliseconds timeout{60000};        // the program is killed after this
   std::string stdin_data;
+  // Called on a thread of its own once the program has started, with its
+  // process id, while its output is being collected (to send it signals).
+  std::function<void(int pid)> while_running;
 };
 
 struct RunResult {
@@ -50,6 +55,30 @@ struct RunResult {
 };
 
 RunResult Run(const RunOptions& options);
+
+// Runs `body` in a forked copy of the test process, with its standard output
+// and error stream collected; the copy ends with status 0 when `body`
+// returns. Process-wide state that `body` sets up (logging, signal handlers)
+// stays in the copy.
+RunResult RunInChild(const std::function<void()>& body,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
+// True when `text` has the layout `layout`, in which each '#' stands for one
+// decimal digit and every other character for itself: "####-##-##".
+bool MatchesLayout(std::string_view text, std::string_view layout);
+
+// Sets the local time zone (TZ) for the object's lifetime.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::string previous_;
+  bool had_previous_ = false;
+};
 
 // The built zel-server.
 inline const char* ServerBinary() { return ZEL_SERVER_BINARY; }

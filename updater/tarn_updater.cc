@@ -8,6 +8,7 @@
 #include "platform/unicode.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/selfupdate/updater.h"
+#include "updater/service_addresses.h"
 #include "updater/utilities/file_services.h"
 
 namespace updater {
@@ -47,9 +48,15 @@ int Main(const std::vector<std::string>& words) {
   OptionalArgument = command_line.optional_argument;
   plinthkit::logginghelper::Init("logs/updater.log", true, 100, 100, 100, !NormalMode);
 
+  // 2. Service addresses and the welcome line (may wait up to 120 s for the gateway).
+  checkEnvironment();
+
   // 3. The self-update record.
   selfupdate::Updater record;
   record.CurrentVersion = build::kBuildVersion;
+  record.ApiURL = UpdaterApiURL;
+  record.BinURL = UpdaterBinURL;
+  record.DiffURL = UpdaterDiffURL;
   record.CmdName = "TARNUpdate";
   record.Dir = "updates/";
   record.ForceCheck = true;
@@ -80,6 +87,12 @@ int Main(const std::vector<std::string>& words) {
   LogError("The current version : " + record.CurrentVersion);
   LogError("Client: ", build::kClientName);
   LogError("App Env: ", build::kAppEnv);
+  LogDebug("UPDATER_API_URL: ", UpdaterApiURL);
+  LogDebug("UPDATER_BIN_URL: ", UpdaterBinURL);
+  LogDebug("UPDATER_DIFF_URL: ", UpdaterDiffURL);
+  LogDebug("UPDATE_STATUS_URL: ", UpdateStatusURL);
+  LogDebug("UPDATE_GATEWAY_URL: ", UpdateGatewayURL);
+  LogDebug("CENTER_CODE_ABBREVIATION: ", CenterCodePrefix);
 
   // 12. The version the next start will run.
   LogError("Next run, the version will be : " + record.Info.Version);

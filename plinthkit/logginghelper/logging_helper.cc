@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <memory>
 
+#include "platform/civil_time.h"
 #include "platform/rotating_writer.h"
 
 namespace plinthkit::logginghelper {
@@ -30,25 +29,6 @@ const char* LevelText(Level level) {
       return "FATAL";
   }
   return "";
-}
-
-struct LocalParts {
-  struct tm tm;
-  int millis;
-};
-
-LocalParts Local(Clock::time_point when) {
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-  time_t seconds = static_cast<time_t>(millis.count() / 1000);
-  int fraction = static_cast<int>(millis.count() % 1000);
-  if (fraction < 0) {
-    fraction += 1000;
-    --seconds;
-  }
-  LocalParts parts;
-  localtime_r(&seconds, &parts.tm);
-  parts.millis = fraction;
-  return parts;
 }
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -145,25 +125,20 @@ void AppendEscaped(std::string& out, std::string_view text) {
 }
 
 std::string EncodeLine(Level level, Clock::time_point when, std::string_view message) {
-  LocalParts local = Local(when);
-  const struct tm& tm = local.tm;
+  platform::CivilTime t = platform::LocalCivilTime(when);
   char stamp[64];
-  int n = snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, local.millis);
+  int n = snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month,
+                   t.day, t.hour, t.minute, t.second, static_cast<int>(t.nanosecond / 1000000));
   std::string line;
   line.reserve(message.size() + 64);
   line += "{\"L\":\"";
   line += LevelText(level);
   line += "\",\"T\":\"";
   line.append(stamp, static_cast<size_t>(n));
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) {
+  if (t.offset_seconds == 0) {
     line += 'Z';
   } else {
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    n = snprintf(stamp, sizeof stamp, "%c%02ld%02ld", sign, offset / 3600, (offset / 60) % 60);
-    line.append(stamp, static_cast<size_t>(n));
+    AppendZoneOffset(line, t.offset_seconds);
   }
   line += "\",\"M\":\"";
   AppendEscaped(line, message);
@@ -190,18 +165,15 @@ void Init(const std::string& path, bool file_logging_on, int max_backups, int ma
 }
 
 void ExitWithFatalLine(std::string_view message) {
-  LocalParts local = Local(Clock::now());
-  const struct tm& tm = local.tm;
-  char stamp[96];
-  snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  platform::CivilTime t = platform::LocalCivilTime(Clock::now());
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
+           t.minute, t.second);
   std::string line = stamp;
   line += message;
   line += '\n';
   fwrite(line.data(), 1, line.size(), stderr);
-  fflush(stderr);
-  std::fflush(nullptr);
-  _Exit(1);
+  detail::EndAfterFatalLine();
 }
 
 namespace detail {
@@ -225,10 +197,12 @@ void Emit(Level level, const std::string& position, const std::string& values) {
   std::string message = position + "[" + values + "]";
   Error err = writer->Write(EncodeLine(level, now, message));
   if (!err.ok()) ReportWriteError(now, err);
-  if (level == Level::kFatal) {
-    std::fflush(nullptr);
-    _Exit(1);
-  }
+  if (level == Level::kFatal) EndAfterFatalLine();
+}
+
+void EndAfterFatalLine() {
+  std::fflush(nullptr);
+  _Exit(1);
 }
 
 }  // namespace detail

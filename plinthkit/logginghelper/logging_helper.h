@@ -47,6 +47,9 @@ bool Enabled(Level level);
 // Writes one line whose values are already in text form (no brackets).
 void Emit(Level level, const std::string& position, const std::string& values);
 
+// Ends the process with status 1, as every fatal line does once written.
+[[noreturn]] void EndAfterFatalLine();
+
 template <typename... Args>
 void Log(Level level, const std::source_location& location, const Args&... args) {
   std::string position = Position(location);
@@ -93,9 +96,10 @@ LogError(const Args&...) -> LogError<Args...>;
 template <typename... Args>
 struct LogFatal {
   // Does not return: the process ends with status 1.
-  explicit LogFatal(const Args&... args,
-                    std::source_location location = std::source_location::current()) {
+  [[noreturn]] explicit LogFatal(const Args&... args,
+                                 std::source_location location = std::source_location::current()) {
     detail::Log(Level::kFatal, location, args...);
+    detail::EndAfterFatalLine();
   }
 };
 template <typename... Args>

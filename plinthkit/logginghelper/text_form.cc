@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <ctime>
+
+#include "platform/civil_time.h"
 
 namespace plinthkit::logginghelper {
 
@@ -31,34 +32,32 @@ void AppendTextForm(std::string& out, std::chrono::system_clock::time_point when
 void AppendSignedForm(std::string& out, int64_t value) { out += std::to_string(value); }
 void AppendUnsignedForm(std::string& out, uint64_t value) { out += std::to_string(value); }
 
-std::string TimeForm(std::chrono::system_clock::time_point when) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  time_t seconds = static_cast<time_t>(nanos / 1000000000);
-  int64_t fraction = nanos % 1000000000;
-  if (fraction < 0) {
-    fraction += 1000000000;
-    --seconds;
-  }
-  struct tm tm;
-  localtime_r(&seconds, &tm);
-  char buffer[96];
-  int n = snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buffer, static_cast<size_t>(n));
-  if (fraction != 0) {
-    char digits[16];
-    snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(fraction));
-    std::string_view text(digits);
-    while (text.back() == '0') text.remove_suffix(1);
-    out += '.';
-    out += text;
-  }
-  long offset = tm.tm_gmtoff;
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  n = snprintf(buffer, sizeof buffer, " %c%02ld%02ld %s", sign, offset / 3600, (offset / 60) % 60,
-               tm.tm_zone ? tm.tm_zone : "");
+void AppendZoneOffset(std::string& out, int64_t offset_seconds) {
+  char sign = offset_seconds < 0 ? '-' : '+';
+  int64_t minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  char buffer[16];
+  int n = snprintf(buffer, sizeof buffer, "%c%02d%02d", sign, static_cast<int>(minutes / 60),
+                   static_cast<int>(minutes % 60));
   out.append(buffer, static_cast<size_t>(n));
+}
+
+std::string TimeForm(std::chrono::system_clock::time_point when) {
+  platform::CivilTime t = platform::LocalCivilTime(when);
+  char buffer[64];
+  int n = snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                   t.hour, t.minute, t.second);
+  std::string out(buffer, static_cast<size_t>(n));
+  if (t.nanosecond != 0) {
+    snprintf(buffer, sizeof buffer, "%09lld", static_cast<long long>(t.nanosecond));
+    std::string_view digits(buffer);
+    while (digits.back() == '0') digits.remove_suffix(1);
+    out += '.';
+    out += digits;
+  }
+  out += ' ';
+  AppendZoneOffset(out, t.offset_seconds);
+  out += ' ';
+  out += t.zone;
   return out;
 }
 

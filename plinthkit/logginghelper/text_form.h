@@ -86,4 +86,7 @@ std::string ListForm(const Args&... args) {
 // The default text form of a point in time, in the local zone.
 std::string TimeForm(std::chrono::system_clock::time_point when);
 
+// A zone's offset from UTC as "+hhmm" or "-hhmm".
+void AppendZoneOffset(std::string& out, int64_t offset_seconds);
+
 }  // namespace plinthkit::logginghelper

@@ -1,0 +1,122 @@
+#include "updater/model/center_info.h"
+
+#include <cstdio>
+
+#include "platform/unicode.h"
+
+namespace updater::model {
+
+ZonedTime::ZonedTime(std::chrono::system_clock::time_point when, std::chrono::minutes offset)
+    : utc_(std::chrono::floor<std::chrono::seconds>(when)),
+      fraction_(std::chrono::duration_cast<std::chrono::nanoseconds>(when - utc_)),
+      offset_(offset) {}
+
+std::string ZonedTime::Rfc3339() const {
+  using namespace std::chrono;
+  sys_seconds local = utc_ + offset_;
+  sys_days day = floor<days>(local);
+  year_month_day date(day);
+  hh_mm_ss<seconds> clock(local - day);
+  char text[80];
+  int n =
+      snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(date.year()),
+               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+               static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+               static_cast<long>(clock.seconds().count()));
+  std::string out(text, static_cast<size_t>(n));
+  if (fraction_.count() != 0) {
+    snprintf(text, sizeof text, ".%09lld", static_cast<long long>(fraction_.count()));
+    std::string digits = text;
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += digits;
+  }
+  if (offset_.count() == 0) {
+    out += 'Z';
+  } else {
+    long minutes = offset_.count();
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    snprintf(text, sizeof text, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+    out += text;
+  }
+  return out;
+}
+
+std::string JsonStringForm(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t length = platform::Utf8SequenceLength(text.substr(i));
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (text.substr(i, length) == "\xE2\x80\xA8" ||
+               text.substr(i, length) == "\xE2\x80\xA9") {
+      // Line and paragraph separators end a line inside a script; escape them.
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += length;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string EncodeCenterInfo(const CenterInfo& info) {
+  std::string out = "{";
+  auto member = [&](const char* key, const std::string& value_form) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += value_form;
+  };
+  if (!info.LearningCenterID.empty())
+    member("learningCenterId", JsonStringForm(info.LearningCenterID));
+  if (!info.UpdateVersion.empty()) member("updateVersion", JsonStringForm(info.UpdateVersion));
+  member("latestUploadedDateTimeClient",
+         JsonStringForm(info.LatestUploadedDateTimeClient.Rfc3339()));
+  out += '}';
+  return out;
+}
+
+}  // namespace updater::model

@@ -1,0 +1,258 @@
+#include "updater/tarn_updater.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "build_values.h"
+#include "tests/test_support.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFileOrEmpty;
+using testing_support::RunResult;
+using testing_support::ScopedTempDir;
+
+TEST(ParseCommandLine, ModeAndExtraWord) {
+  struct Case {
+    std::vector<std::string> words;
+    bool normal_mode;
+    std::string optional_argument;
+  } cases[] = {
+      {{}, true, ""},
+      {{"safemode"}, false, ""},
+      {{"safemode", "centre1"}, false, "CENTRE1"},
+      {{"centre1"}, true, "CENTRE1"},
+      {{"SAFEMODE"}, true, "SAFEMODE"},
+      {{"SafeMode"}, true, "SAFEMODE"},
+      {{"safemode "}, true, "SAFEMODE "},
+      {{""}, true, ""},
+      {{"safemode", ""}, true, ""},
+      {{"a", "b"}, true, ""},
+      {{"safemode", "a", "b"}, true, ""},
+      {{"a", "b", "c"}, true, ""},
+      {{"SAFEMODE", "centre1"}, true, ""},
+      {{"", "centre1"}, true, ""},
+      // Simple one-to-one mapping: letters without a single upper-case form stay.
+      {{"straße"}, true, "STRAßE"},
+      {{"safemode", "école-été"}, false, "ÉCOLE-ÉTÉ"},
+      {{"ωµſǆ"}, true, "ΩΜSǄ"},
+      {{"centre_1.x~9"}, true, "CENTRE_1.X~9"},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = ParseCommandLine(c.words);
+    EXPECT_EQ(c.normal_mode, line.normal_mode) << testing::PrintToString(c.words);
+    EXPECT_EQ(c.optional_argument, line.optional_argument) << testing::PrintToString(c.words);
+  }
+}
+
+// One log line: its level and the message's part after the position, which
+// is checked to have the "name.cc:<line>[" form.
+struct LogLine {
+  std::string level;
+  std::string values;
+  bool operator==(const LogLine&) const = default;
+};
+
+void PrintTo(const LogLine& line, std::ostream* out) { *out << line.level << " " << line.values; }
+
+std::vector<LogLine> ReadLog(const std::string& path) {
+  std::vector<LogLine> lines;
+  std::string content = ReadFileOrEmpty(path);
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    nlohmann::json parsed =
+        nlohmann::json::parse(content.substr(start, end - start), nullptr, false);
+    start = end + 1;
+    if (!parsed.is_object() || !parsed["M"].is_string() || !parsed["L"].is_string()) {
+      lines.push_back({"unreadable", ""});
+      continue;
+    }
+    std::string message = parsed["M"];
+    size_t open = message.find('[');
+    size_t colon = message.rfind(':', open);
+    bool positioned = open != std::string::npos && colon != std::string::npos && colon + 1 < open &&
+                      message.substr(colon + 1, open - colon - 1).find_first_not_of("0123456789") ==
+                          std::string::npos &&
+                      message.back() == ']';
+    if (!positioned) {
+      lines.push_back({"unpositioned", message});
+      continue;
+    }
+    lines.push_back({parsed["L"], message.substr(open + 1, message.size() - open - 2)});
+  }
+  return lines;
+}
+
+bool Contains(const std::vector<LogLine>& lines, const LogLine& want) {
+  return std::find(lines.begin(), lines.end(), want) != lines.end();
+}
+
+// A fresh installation folder holding a copy of the program.
+class Installation {
+ public:
+  Installation() : program_(dir_.path() + "/zel-server") {
+    fs::copy_file(testing_support::ServerBinary(), program_);
+  }
+
+  const std::string& path() const { return dir_.path(); }
+  std::string Log() const { return path() + "/logs/updater.log"; }
+
+  RunResult Run(std::vector<std::string> args,
+                std::function<void(int pid)> while_running = nullptr) const {
+    testing_support::RunOptions options;
+    options.program = program_;
+    options.args = std::move(args);
+    options.cwd = path();
+    options.env_set = {{"TZ", "UTC"}};
+    options.while_running = std::move(while_running);
+    return testing_support::Run(options);
+  }
+
+ private:
+  ScopedTempDir dir_;
+  std::string program_;
+};
+
+const std::string kVersionLine = std::string("The current version : ") + build::kBuildVersion;
+
+TEST(StartUp, SafeModeWritesDebugLinesAndNormalModeOnlyErrorLines) {
+  struct Case {
+    std::vector<std::string> words;
+    bool debug;
+  } cases[] = {
+      {{}, false},           {{"safemode"}, true},      {{"safemode", "centre1"}, true},
+      {{"SAFEMODE"}, false}, {{"safemode", ""}, false}, {{"centre1"}, false},
+  };
+  // The runs take their full pause each, so they run side by side.
+  std::vector<Installation> installations(std::size(cases));
+  std::vector<std::future<RunResult>> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.push_back(
+        std::async(std::launch::async, [&, i] { return installations[i].Run(cases[i].words); }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    RunResult run = runs[i].get();
+    const Installation& installation = installations[i];
+    EXPECT_EQ(0, run.exit_status) << run.err;
+    EXPECT_EQ("", run.err);
+    for (const char* folder : {"/metabase/ro/downloads", "/metabase/ro/framework", "/backups"}) {
+      EXPECT_TRUE(fs::is_directory(installation.path() + folder)) << folder;
+    }
+    std::vector<LogLine> lines = ReadLog(installation.Log());
+    EXPECT_TRUE(Contains(lines, {"ERROR", kVersionLine}));
+    EXPECT_TRUE(Contains(lines, {"ERROR", std::string("Client:  ") + build::kClientName}));
+    EXPECT_TRUE(Contains(lines, {"ERROR", std::string("App Env:  ") + build::kAppEnv}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("ERROR", lines.back().level);
+    EXPECT_EQ(0u, lines.back().values.rfind("Next run, the version will be : ", 0))
+        << lines.back().values;
+    int debug_lines = 0;
+    for (const LogLine& line : lines) {
+      EXPECT_TRUE(line.level == "ERROR" || (c.debug && line.level == "DEBUG")) << line.level;
+      debug_lines += line.level == "DEBUG";
+    }
+    if (c.debug) {
+      EXPECT_GT(debug_lines, 0);
+      EXPECT_TRUE(Contains(lines, {"DEBUG", "Executable Path:  " + installation.path()}));
+      EXPECT_TRUE(Contains(lines, {"DEBUG", "ChangeFilePermissions() started "}));
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      std::string name = host;
+      name = name.substr(0, name.find('.'));
+      EXPECT_TRUE(Contains(lines, {"DEBUG", "hostname: " + name}));
+    }
+  }
+}
+
+TEST(StartUp, FrameworkFolderThatCannotBeOpenedUpEndsTheRunWithZero) {
+  Installation installation;
+  const std::string downloads = installation.path() + "/metabase/ro/downloads";
+  const std::string backups = installation.path() + "/backups";
+  fs::create_directories(downloads);
+  fs::create_directories(backups);
+  chmod(downloads.c_str(), 0700);
+  chmod(backups.c_str(), 0700);
+  // The folders of a process under /proc refuse every change of mode, also to root.
+  fs::create_directory_symlink("/proc/self", installation.path() + "/metabase/ro/framework");
+
+  RunResult run = installation.Run({});
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_EQ("", run.out) << "the console is never opened";
+
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(0, stat(downloads.c_str(), &st));
+  EXPECT_EQ(0777u & ~mask, st.st_mode & 0777u) << "the downloads folder was prepared";
+  ASSERT_EQ(0, stat(backups.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u) << "the backups folder is not touched";
+
+  const std::string err = "chmod ./metabase/ro/framework: Operation not permitted";
+  std::vector<LogLine> want = {{"ERROR", "ChangeFilePermissions() Ended With err :  " + err},
+                               {"ERROR", err}};
+  EXPECT_EQ(want, ReadLog(installation.Log()));
+}
+
+TEST(StartUp, ControlEventsBeforeTheScreenEndWithTwo) {
+  const std::pair<int, const char*> signals[] = {{SIGINT, "Ctrl-C"}, {SIGQUIT, "Ctrl-Break"}};
+  for (const auto& [signal_number, name] : signals) {
+    SCOPED_TRACE(name);
+    Installation installation;
+    bool sent = false;
+    RunResult run = installation.Run({}, [&, signal_number = signal_number](int pid) {
+      // The closing line of the start-up comes just before the pause.
+      for (int i = 0; i < 400 && !sent; ++i) {
+        if (ReadFileOrEmpty(installation.Log()).find("Next run, the version") !=
+            std::string::npos) {
+          sent = kill(pid, signal_number) == 0;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+      }
+    });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(2, run.exit_status) << run.err;
+    EXPECT_EQ(0, run.signal);
+    EXPECT_EQ("", run.out);
+  }
+}
+
+TEST(StartUp, ALogFolderThatCannotBeMadeNeverStopsTheProgram) {
+  Installation installation;
+  testing_support::WriteFileOrDie(installation.path() + "/logs",
+                                  "a file where the folder should be");
+  RunResult run = installation.Run({"safemode"});
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_TRUE(fs::is_directory(installation.path() + "/backups")) << "the start-up went on";
+  // Every line that passed the threshold was lost and reported.
+  const std::string report =
+      " write error: error getting log file info: stat logs/updater.log: Not a directory\n";
+  size_t reports = 0;
+  for (size_t at = run.err.find(report); at != std::string::npos;
+       at = run.err.find(report, at + 1)) {
+    ++reports;
+  }
+  EXPECT_GE(reports, 5u) << run.err;
+  size_t lines = 0;
+  for (char c : run.err) lines += c == '\n';
+  EXPECT_EQ(reports, lines) << run.err;
+}
+
+}  // namespace
+}  // namespace updater

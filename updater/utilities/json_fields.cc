@@ -1,0 +1,141 @@
+#include "updater/utilities/json_fields.h"
+
+#include <cctype>
+
+namespace updater::utilities {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool DecodeBase64(std::string_view text, std::vector<uint8_t>* out) {
+  out->clear();
+  if (text.size() % 4 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = Base64Value(c)) < 0) {
+        return false;
+      }
+    }
+    uint32_t bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out->push_back(static_cast<uint8_t>(bits >> 16));
+    if (pad < 2) out->push_back(static_cast<uint8_t>(bits >> 8));
+    if (pad < 1) out->push_back(static_cast<uint8_t>(bits));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string JsonTypeWord(const nlohmann::json& value) {
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "bool";
+  if (value.is_number()) return "number";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  if (value.is_null()) return "null";
+  return "value";
+}
+
+JsonField TextField(std::string key, std::string* target) {
+  return {std::move(key), "string", [target](const nlohmann::json& value) {
+            if (!value.is_string()) return false;
+            *target = value.get<std::string>();
+            return true;
+          }};
+}
+
+JsonField BoolField(std::string key, bool* target) {
+  return {std::move(key), "bool", [target](const nlohmann::json& value) {
+            if (!value.is_boolean()) return false;
+            *target = value.get<bool>();
+            return true;
+          }};
+}
+
+JsonField Base64Field(std::string key, std::vector<uint8_t>* target) {
+  return {std::move(key), "[]uint8", [target](const nlohmann::json& value) {
+            if (!value.is_string()) return false;
+            std::vector<uint8_t> bytes;
+            if (!DecodeBase64(value.get_ref<const std::string&>(), &bytes)) return false;
+            *target = std::move(bytes);
+            return true;
+          }};
+}
+
+ParsedJson ParseJson(std::string_view text) {
+  ParsedJson parsed;
+  // The JSON parser skips a UTF-8 byte-order mark on its own, but it is no
+  // white space: a body that starts with one is not a JSON value.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    parsed.value = nullptr;
+    parsed.err = Error("invalid JSON input");
+    return parsed;
+  }
+  parsed.value = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.value.is_discarded()) {
+    parsed.value = nullptr;
+    parsed.err = Error(text.find_first_not_of(" \t\r\n") == std::string_view::npos
+                           ? "unexpected end of JSON input"
+                           : "invalid JSON input");
+  }
+  return parsed;
+}
+
+Error DecodeFields(const nlohmann::json& object, std::string_view record_name,
+                   const std::vector<JsonField>& fields) {
+  if (object.is_null()) return Error();
+  if (!object.is_object()) {
+    return Error("json: cannot unmarshal " + JsonTypeWord(object) + " into value of type " +
+                 std::string(record_name));
+  }
+  Error first;
+  for (const auto& [key, value] : object.items()) {
+    const JsonField* field = nullptr;
+    for (const JsonField& candidate : fields) {
+      if (candidate.key == key) {
+        field = &candidate;
+        break;
+      }
+    }
+    if (field == nullptr) {
+      for (const JsonField& candidate : fields) {
+        if (EqualFold(candidate.key, key)) {
+          field = &candidate;
+          break;
+        }
+      }
+    }
+    if (field == nullptr || value.is_null()) continue;
+    if (!field->store(value) && first.ok()) {
+      first = Error("json: cannot unmarshal " + JsonTypeWord(value) + " into field " +
+                    std::string(record_name) + "." + field->key + " of type " + field->type_name);
+    }
+  }
+  return first;
+}
+
+}  // namespace updater::utilities
