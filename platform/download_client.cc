@@ -91,7 +91,6 @@ struct Transfer {
   const std::string* destination = nullptr;
   int fd = -1;
   Error file_err;  // our own failure while creating or writing the file
-  bool wrong_status = false;
   std::vector<std::pair<std::string, std::string>> headers;
 
   ~Transfer() {
@@ -117,10 +116,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (transfer->fd < 0) {
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (!IsSuccess(status)) {
-      transfer->wrong_status = true;
-      return 0;
-    }
+    // Another status is reported once the transfer has stopped; no file.
+    if (!IsSuccess(status)) return 0;
     transfer->file_err = CreateDestination(*transfer->destination, &transfer->fd);
     if (!transfer->file_err.ok()) return 0;
   }
