@@ -27,6 +27,13 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequestOptions {
   HttpHeaders headers;                   // sent as given, after the client's own
   std::chrono::milliseconds timeout{0};  // overall limit, connect to last byte; 0: none
+  // Limit on making the connection, name lookup included; 0: the client's
+  // default (300 seconds).
+  std::chrono::milliseconds connect_timeout{0};
+  // Ends a request during which less than one byte a second arrived for this
+  // long, also while it waits for the answer to begin; 0: none. Unlike
+  // `timeout` it never cuts off a slow answer that keeps coming.
+  std::chrono::seconds stall_timeout{0};
   // When set, the body is handed over piece by piece instead of being kept;
   // returning false aborts the transfer with an error.
   std::function<bool(std::string_view piece)> sink;
@@ -34,6 +41,8 @@ struct HttpRequestOptions {
 
 struct HttpResponse {
   int status = 0;  // 0 when no answer arrived
+  // The status code and reason as the server sent them ("404 Not Found").
+  std::string status_line;
   HttpHeaders headers;
   std::string body;  // empty when a sink took it
   Error err;

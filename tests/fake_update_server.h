@@ -78,8 +78,9 @@ struct Answer {
     answer.status = status;
     return answer;
   }
-  static Answer Body(std::string body) {
+  static Answer Body(std::string body, int status = 200) {
     Answer answer;
+    answer.status = status;
     answer.body = std::move(body);
     return answer;
   }

@@ -204,7 +204,9 @@ TEST(StartUp, FrameworkFolderThatCannotBeOpenedUpEndsTheRunWithZero) {
   EXPECT_EQ(0700u, st.st_mode & 0777u) << "the backups folder is not touched";
 
   const std::string err = "chmod ./metabase/ro/framework: Operation not permitted";
-  std::vector<LogLine> want = {{"ERROR", "ChangeFilePermissions() Ended With err :  " + err},
+  // No centre folder in this installation: the service-address step says so first.
+  std::vector<LogLine> want = {{"ERROR", "Failed To get Center Details"},
+                               {"ERROR", "ChangeFilePermissions() Ended With err :  " + err},
                                {"ERROR", err}};
   EXPECT_EQ(want, ReadLog(installation.Log()));
 }

@@ -105,6 +105,24 @@ ParsedJson ParseJson(std::string_view text) {
   return parsed;
 }
 
+ParsedJson ParseFirstJson(std::istream& in) {
+  ParsedJson parsed;
+  in >> std::ws;
+  if (in.peek() == std::char_traits<char>::eof()) {
+    parsed.err = Error("unexpected end of JSON input");
+    return parsed;
+  }
+  try {
+    // The stream form of the parser stops after the first value.
+    in >> parsed.value;
+  } catch (const nlohmann::json::exception&) {
+    parsed.value = nullptr;
+    // A value cut off by the end of the input has read the stream to its end.
+    parsed.err = Error(in.eof() ? "unexpected end of JSON input" : "invalid JSON input");
+  }
+  return parsed;
+}
+
 Error DecodeFields(const nlohmann::json& object, std::string_view record_name,
                    const std::vector<JsonField>& fields) {
   if (object.is_null()) return Error();

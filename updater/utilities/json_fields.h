@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ struct ParsedJson {
   Error err;
 };
 ParsedJson ParseJson(std::string_view text);
+
+// Parses the first JSON value read from `in` (white space before it allowed);
+// whatever follows that value is not read. For answers of which only the
+// first value counts.
+ParsedJson ParseFirstJson(std::istream& in);
 
 // Decodes the members of `object` into `fields` by the rules above.
 // `record_name` names the record in error texts. A value that is not an object

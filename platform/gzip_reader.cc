@@ -1,0 +1,190 @@
+#include "platform/gzip_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+class GzipReader::Source {
+ public:
+  virtual ~Source() = default;
+  // Fills up to `size` bytes; 0 at the end of the input.
+  virtual size_t Read(char* data, size_t size, Error* err) = 0;
+};
+
+namespace {
+
+constexpr size_t kInputChunk = 64 * 1024;
+constexpr size_t kOutputChunk = 256 * 1024;
+
+class StreamSource final : public GzipReader::Source {
+ public:
+  explicit StreamSource(std::istream& in) : in_(in) {}
+  size_t Read(char* data, size_t size, Error* err) override {
+    in_.read(data, static_cast<std::streamsize>(size));
+    if (in_.bad()) {
+      *err = Error("gzip: the input stream cannot be read");
+      return 0;
+    }
+    return static_cast<size_t>(in_.gcount());
+  }
+
+ private:
+  std::istream& in_;
+};
+
+class FileSource final : public GzipReader::Source {
+ public:
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileSource() override { close(fd_); }
+  size_t Read(char* data, size_t size, Error* err) override {
+    for (;;) {
+      ssize_t n = read(fd_, data, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      *err = OsError("read", path_, errno);
+      return 0;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+struct GzipReader::State {
+  std::unique_ptr<Source> source;
+  z_stream zs{};
+  gz_header head{};
+  std::vector<unsigned char> input = std::vector<unsigned char>(kInputChunk);
+  bool at_end = false;  // the source has no more bytes
+  bool header_read = false;
+  Error header_err;
+  std::string out;  // decompressed bytes; `used` of them are valid
+  size_t used = 0;
+
+  ~State() { inflateEnd(&zs); }
+
+  // Refills the input when it is empty. False on a read error (in *err).
+  bool Fill(Error* err) {
+    if (zs.avail_in > 0 || at_end) return true;
+    size_t n = source->Read(reinterpret_cast<char*>(input.data()), input.size(), err);
+    if (!err->ok()) return false;
+    if (n == 0) at_end = true;
+    zs.next_in = input.data();
+    zs.avail_in = static_cast<uInt>(n);
+    return true;
+  }
+
+  void MakeRoom() {
+    if (out.size() - used < kOutputChunk / 4)
+      out.resize(std::max(out.size() * 2, used + kOutputChunk));
+    zs.next_out = reinterpret_cast<unsigned char*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
+  }
+
+  // One call of inflate; the produced bytes join `out`.
+  int Inflate(int flush) {
+    MakeRoom();
+    uInt room = zs.avail_out;
+    int rc = inflate(&zs, flush);
+    used += room - zs.avail_out;
+    return rc;
+  }
+
+  // zlib's verdict on a damaged stream, in this facility's words.
+  Error DataError() const {
+    if (head.done != 1) return Error("gzip: invalid header");  // -1: not gzip at all
+    const char* why = zs.msg != nullptr ? zs.msg : "";
+    if (std::strcmp(why, "incorrect data check") == 0 ||
+        std::strcmp(why, "incorrect length check") == 0) {
+      return Error("gzip: invalid checksum");
+    }
+    return Error(std::string("gzip: corrupt data: ") + why);
+  }
+
+  // Starts a member: zlib records its header into `head` as it reads it.
+  void WatchHeader() {
+    head = gz_header{};
+    inflateGetHeader(&zs, &head);
+  }
+};
+
+GzipReader::OpenResult GzipReader::OpenFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, OsError("open", path, errno)};
+  return {std::unique_ptr<GzipReader>(new GzipReader(std::make_unique<FileSource>(fd, path))),
+          Error()};
+}
+
+GzipReader::GzipReader(std::istream& in) : GzipReader(std::make_unique<StreamSource>(in)) {}
+
+GzipReader::GzipReader(std::unique_ptr<Source> source) : state_(std::make_unique<State>()) {
+  state_->source = std::move(source);
+  // 16 + 15: a gzip wrapper around a deflate stream with the largest window.
+  if (inflateInit2(&state_->zs, 16 + MAX_WBITS) != Z_OK) {
+    state_->header_read = true;
+    state_->header_err = Error("gzip: cannot set up the decompressor");
+    return;
+  }
+  state_->WatchHeader();
+}
+
+GzipReader::~GzipReader() = default;
+
+Error GzipReader::ReadHeader() {
+  State& s = *state_;
+  if (s.header_read) return s.header_err;
+  s.header_read = true;
+  while (s.head.done != 1) {
+    if (!s.Fill(&s.header_err)) return s.header_err;
+    if (s.zs.avail_in == 0 && s.at_end) {
+      return s.header_err = Error("gzip: unexpected end of data in the header");
+    }
+    // Z_BLOCK makes inflate stop right after the header.
+    int rc = s.Inflate(Z_BLOCK);
+    if (rc == Z_DATA_ERROR) return s.header_err = s.DataError();
+    if (rc == Z_MEM_ERROR) return s.header_err = Error("gzip: out of memory");
+  }
+  return Error();
+}
+
+GzipReader::BytesResult GzipReader::ReadAll() {
+  State& s = *state_;
+  if (Error err = ReadHeader(); !err.ok()) return {"", err};
+  Error err;
+  for (;;) {
+    if (!s.Fill(&err)) return {"", err};
+    int rc = s.Inflate(Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      // Another member may follow; anything else after a member is damage.
+      if (!s.Fill(&err)) return {"", err};
+      if (s.zs.avail_in == 0 && s.at_end) break;
+      inflateReset(&s.zs);
+      s.WatchHeader();
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR) {
+      if (s.zs.avail_in == 0 && s.at_end) {
+        return {"", Error("gzip: unexpected end of data")};
+      }
+      continue;
+    }
+    if (rc == Z_DATA_ERROR) return {"", s.DataError()};
+    return {"", Error("gzip: out of memory")};
+  }
+  s.out.resize(s.used);
+  s.out.shrink_to_fit();
+  return {std::move(s.out), Error()};
+}
+
+}  // namespace platform

@@ -1,0 +1,107 @@
+// Replacing the running executable on disk, with roll-back.
+//
+// A replacer is aimed at one executable path (the program's own, as found at
+// process start, or a test's stand-in) and works with two files beside it, in
+// the same folder: "." + the file name + ".new" (the new image while it is
+// written) and "." + the file name + ".old" (the previous image while the new
+// one is moved into place). For ZEL_Server.exe they are .ZEL_Server.exe.new
+// and .ZEL_Server.exe.old.
+//
+// A running process keeps running its old image; the new file takes effect
+// from the next start. On Linux the old image can be deleted while it runs, so
+// a successful replacement leaves no ".old" file; its name begins with "." and
+// so it would be hidden in any case.
+//
+// The update step calls the replacer on the main thread; two replacements of
+// one executable must not run at the same time. Errors are the file system's,
+// naming the operation and the paths: "rename /a/x /a/.x.old: ...".
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/os.h"
+
+namespace platform {
+
+// The file operations that a replacement is made of. The real ones act on the
+// disk; tests wrap them to make one step fail.
+class ReplacerFileSystem {
+ public:
+  virtual ~ReplacerFileSystem() = default;
+  // Creates or truncates `path` with `mode` (less the creation mask) and
+  // writes every byte of `bytes`.
+  virtual Error WriteFile(const std::string& path, std::string_view bytes, unsigned mode) = 0;
+  virtual Error Rename(const std::string& from, const std::string& to) = 0;
+  virtual Error Remove(const std::string& path) = 0;
+};
+
+// The disk itself; shared, stateless.
+ReplacerFileSystem& RealReplacerFileSystem();
+
+// An open read handle on the executable, closed when it goes away or by Close().
+class HeldFile {
+ public:
+  explicit HeldFile(int fd) : fd_(fd) {}
+  ~HeldFile() { Close(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  void Close();
+
+ private:
+  int fd_;
+};
+
+class ExecutableReplacer {
+ public:
+  // `target` is the executable's path or the error that kept it from being
+  // found; with an error, every operation returns that error. `fs` must outlive
+  // the replacer.
+  explicit ExecutableReplacer(PathResult target, ReplacerFileSystem& fs = RealReplacerFileSystem());
+
+  const PathResult& target() const { return target_; }
+  const std::string& new_path() const { return new_path_; }
+  const std::string& old_path() const { return old_path_; }
+
+  struct HeldResult {
+    std::unique_ptr<HeldFile> file;
+    Error err;
+  };
+  // Opens the executable for reading ("open PATH: ..." on failure).
+  HeldResult OpenTarget() const;
+
+  // Makes sure a replacement can write its ".new" file: creates (or truncates)
+  // it with mode 0755, then closes and deletes it. The creation's error is
+  // returned; a failed delete is ignored.
+  Error Precheck() const;
+
+  // `err` is why the replacement failed; `rollback_err` is set only when the
+  // executable could not be put back after the new file failed to move in.
+  struct ReplaceResult {
+    Error err;
+    Error rollback_err;
+  };
+  // Replaces the executable with `image`:
+  //  1. writes `image` as the ".new" file (mode 0755); on failure the
+  //     executable is untouched;
+  //  2. deletes a leftover ".old" file (a failure is ignored);
+  //  3. moves the executable to ".old"; on failure nothing has moved;
+  //  4. moves ".new" onto the executable's path; on failure moves ".old" back
+  //     (the ".new" file may remain);
+  //  5. deletes ".old" (a failure is ignored: the hidden name stays behind
+  //     until the next replacement deletes it in step 2).
+  ReplaceResult Replace(std::string_view image) const;
+  // The same with the image read whole from `image` first.
+  ReplaceResult Replace(std::istream& image) const;
+
+ private:
+  PathResult target_;
+  ReplacerFileSystem& fs_;
+  std::string new_path_;
+  std::string old_path_;
+};
+
+}  // namespace platform
