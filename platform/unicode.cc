@@ -1,9 +1,11 @@
 #include "platform/unicode.h"
 
 #include <locale.h>
+#include <wchar.h>
 #include <wctype.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -105,6 +107,44 @@ size_t Utf8SequenceLength(std::string_view s) {
     return 4;
   }
   return 0;
+}
+
+std::string FitToColumns(std::string_view text, int room) {
+  struct Cell {
+    char32_t cp;
+    int width;
+  };
+  std::vector<Cell> cells;
+  int total = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = Decode(text, i, &cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    i += len;
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) continue;
+    // Outside a UTF-8 locale wcwidth knows only ASCII; count the rest as one column.
+    int width = wcwidth(static_cast<wchar_t>(cp));
+    if (width < 0) width = 1;
+    cells.push_back({cp, width});
+    total += width;
+  }
+  std::string out;
+  if (room <= 0) return out;
+  if (total < room) {
+    for (const Cell& cell : cells) Encode(cell.cp, out);
+    return out;
+  }
+  int used = 0;
+  for (const Cell& cell : cells) {
+    if (used + cell.width > room - 1) break;
+    Encode(cell.cp, out);
+    used += cell.width;
+  }
+  Encode(0x2026, out);
+  return out;
 }
 
 }  // namespace platform

@@ -30,16 +30,30 @@ class ScopedTempDir {
   std::string previous_;
 };
 
+// Sets an environment variable for the object's lifetime, then puts back the
+// old value (or removes it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 std::string ReadFileOrEmpty(const std::string& path);
 void WriteFileOrDie(const std::string& path, const std::string& content);
 
 struct RunOptions {
   std::string program;
   std::vector<std::string> args;
-  std::string cwd;                                 // "" keeps the current folder
-  std::map<std::string, std::string> env_set;      // added to or replacing the environment
+  std::string cwd;                             // "" keeps the current folder
+  std::map<std::string, std::string> env_set;  // added to or replacing the environment
   std::vector<std::string> env_unset;
-  std::chrono::milliseconds timeout{60000};        // the program is killed after this
+  std::chrono::milliseconds timeout{60000};  // the program is killed after this
   std::string stdin_data;
   // Called on a thread of its own once the program has started, with its
   // process id, while its output is being collected (to send it signals).

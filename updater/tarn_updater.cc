@@ -1,12 +1,15 @@
 #include "updater/tarn_updater.h"
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "build_values.h"
 #include "platform/os.h"
+#include "platform/terminal.h"
 #include "platform/unicode.h"
 #include "plinthkit/logginghelper/logging_helper.h"
+#include "updater/console/screen.h"
 #include "updater/selfupdate/updater.h"
 #include "updater/service_addresses.h"
 #include "updater/utilities/file_services.h"
@@ -83,6 +86,20 @@ int Main(const std::vector<std::string>& words) {
   std::string lfURL = "http://" + host + ":4337/lf";
   std::string zelURL = "http://" + host + ":4337/zel";
 
+  // 8. The console. From here on Ctrl-C is a key event, and every way out of
+  // Main closes the console (the terminal's destructor).
+  auto [terminal, terminal_err] = platform::Terminal::Open();
+  if (!terminal_err.ok()) {
+    std::cerr << terminal_err.message() << std::endl;
+    return 2;
+  }
+
+  // 9. The screen: banner, info list, Ctrl-C binding, status list.
+  console::Screen screen = console::BuildScreen(*terminal, welcomeLine,
+                                                record.CurrentVersion, lfURL, zelURL);
+  LogDebug("Rendering: ", record.Info.Version);
+  terminal->Draw(screen.status_list);
+
   // 10. Start-up log lines.
   LogError("The current version : " + record.CurrentVersion);
   LogError("Client: ", build::kClientName);
@@ -99,6 +116,13 @@ int Main(const std::vector<std::string>& words) {
 
   // 13. Pause before the console's event loop.
   std::this_thread::sleep_for(kPauseBeforeLoop);
+
+  // 14. The once-a-second refresh of the info list, told how the update cycle ended.
+  const plinthkit::Error update_cycle_error;
+  console::BindRefresh(*terminal, screen.info_list, record, update_cycle_error, lfURL, zelURL);
+
+  // 15. The event loop, until Ctrl-C stops it; the console closes on the way out.
+  terminal->Loop();
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "build_values.h"
 #include "tests/test_support.h"
+#include "tests/tmux_session.h"
 
 namespace updater {
 namespace {
@@ -122,6 +123,27 @@ class Installation {
     return testing_support::Run(options);
   }
 
+  // Runs the program on a terminal until its event loop runs (the time line
+  // has replaced the status line), then stops it with Ctrl-C. The error
+  // stream is kept in `err`.
+  RunResult RunOnTerminal(const std::vector<std::string>& args) const {
+    testing_support::TmuxOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "exec ./zel-server \"$@\" 2>stderr.txt", "sh"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = path();
+    options.env_set = {{"TZ", "UTC"}, {"TERM", "xterm"}};
+    testing_support::TmuxSession session(options);
+    RunResult result;
+    if (session.WaitForRowText(20, " Current Time is : ", std::chrono::seconds(60))) {
+      session.SendKeys("C-c");
+    }
+    std::optional<int> status = session.WaitForExit(std::chrono::seconds(10));
+    result.exit_status = status.value_or(-1);
+    result.err = ReadFileOrEmpty(path() + "/stderr.txt");
+    return result;
+  }
+
  private:
   ScopedTempDir dir_;
   std::string program_;
@@ -142,7 +164,7 @@ TEST(StartUp, SafeModeWritesDebugLinesAndNormalModeOnlyErrorLines) {
   std::vector<std::future<RunResult>> runs;
   for (size_t i = 0; i < std::size(cases); ++i) {
     runs.push_back(
-        std::async(std::launch::async, [&, i] { return installations[i].Run(cases[i].words); }));
+        std::async(std::launch::async, [&, i] { return installations[i].RunOnTerminal(cases[i].words); }));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -211,35 +233,11 @@ TEST(StartUp, FrameworkFolderThatCannotBeOpenedUpEndsTheRunWithZero) {
   EXPECT_EQ(want, ReadLog(installation.Log()));
 }
 
-TEST(StartUp, ControlEventsBeforeTheScreenEndWithTwo) {
-  const std::pair<int, const char*> signals[] = {{SIGINT, "Ctrl-C"}, {SIGQUIT, "Ctrl-Break"}};
-  for (const auto& [signal_number, name] : signals) {
-    SCOPED_TRACE(name);
-    Installation installation;
-    bool sent = false;
-    RunResult run = installation.Run({}, [&, signal_number = signal_number](int pid) {
-      // The closing line of the start-up comes just before the pause.
-      for (int i = 0; i < 400 && !sent; ++i) {
-        if (ReadFileOrEmpty(installation.Log()).find("Next run, the version") !=
-            std::string::npos) {
-          sent = kill(pid, signal_number) == 0;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-      }
-    });
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(2, run.exit_status) << run.err;
-    EXPECT_EQ(0, run.signal);
-    EXPECT_EQ("", run.out);
-  }
-}
-
 TEST(StartUp, ALogFolderThatCannotBeMadeNeverStopsTheProgram) {
   Installation installation;
   testing_support::WriteFileOrDie(installation.path() + "/logs",
                                   "a file where the folder should be");
-  RunResult run = installation.Run({"safemode"});
+  RunResult run = installation.RunOnTerminal({"safemode"});
   EXPECT_EQ(0, run.exit_status) << run.err;
   EXPECT_TRUE(fs::is_directory(installation.path() + "/backups")) << "the start-up went on";
   // Every line that passed the threshold was lost and reported.
