@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <stdexcept>
 

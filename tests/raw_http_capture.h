@@ -7,7 +7,6 @@
 // called from the test's thread at any time.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
