@@ -2,46 +2,226 @@
 
 #include <httplib.h>
 
-#include <chrono>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <filesystem>
 #include <stdexcept>
 
 namespace testing_support {
 
-FakeUpdateServer::FakeUpdateServer() : server_(std::make_unique<httplib::Server>()) {
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t mark = req.target.find('?');
-    requests_.push_back({req.path, mark == std::string::npos ? "" : req.target.substr(mark + 1)});
-    auto found = answers_.find(req.path);
-    if (found == answers_.end()) {
-      res.status = 404;
-      res.set_content("404 page not found", "text/plain");
-      return;
+namespace {
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool EscapesRoot(const std::string& path) {
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(begin, end - begin, "..") == 0) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return EqualsNoCase(header.first, name); });
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsNoCase(key, name)) return value;
+  }
+  return "";
+}
+
+Answer Answer::NotFoundBody() { return Body(FakeUpdateServer::kNotFoundBody); }
+
+struct FakeUpdateServer::Shared {
+  std::string root;
+  mutable std::mutex mutex;
+  std::condition_variable stop_signal;
+  bool stopping = false;
+  std::map<std::string, std::deque<Answer>> answers;
+  std::vector<RecordedRequest> requests;
+  std::function<void(const RecordedRequest&)> observer;
+
+  // Waits for `duration` or until the server stops; true when it stops.
+  bool WaitOrStop(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return stop_signal.wait_for(lock, duration, [&] { return stopping; });
+  }
+
+  std::optional<Answer> NextAnswer(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = answers.find(path);
+    if (it == answers.end() || it->second.empty()) return std::nullopt;
+    Answer answer = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return answer;
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+};
+
+void FakeUpdateServer::Shared::Handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest record;
+  record.method = req.method;
+  record.path = req.path;
+  size_t question = req.target.find('?');
+  if (question != std::string::npos) record.query = req.target.substr(question + 1);
+  for (const auto& [key, value] : req.params) record.params.emplace(key, value);
+  for (const auto& [key, value] : req.headers) record.headers.emplace_back(key, value);
+
+  std::function<void(const RecordedRequest&)> watch;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back(record);
+    watch = observer;
+  }
+  if (watch) watch(record);
+
+  Answer answer = NextAnswer(req.path).value_or(Answer());
+  auto body = std::make_shared<std::string>();
+  if (answer.body) {
+    *body = *answer.body;
+  } else if (answer.status == 200) {
+    std::string file = root + req.path;
+    if (EscapesRoot(req.path) || !std::filesystem::is_regular_file(file)) {
+      answer.status = 404;
+      *body = "404 page not found\n";
+    } else {
+      *body = ReadFileOrEmpty(file);
     }
-    res.status = found->second.status;
-    res.set_content(found->second.body, "application/json");
+  } else if (answer.status >= 200 && answer.status != 204 && answer.status != 304) {
+    *body = std::to_string(answer.status) + " answer\n";
+  }
+
+  if (answer.kind == Answer::Kind::kNoAnswer) {
+    if (WaitOrStop(answer.stall)) return;
+  }
+  res.status = answer.status;
+  if (!answer.last_modified.empty()) res.set_header("Last-Modified", answer.last_modified);
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+
+  if (answer.kind == Answer::Kind::kNormal && answer.bytes_per_second == 0) {
+    res.set_content(*body, answer.content_type);
+    return;
+  }
+  if (answer.kind == Answer::Kind::kNoAnswer) {
+    res.set_content_provider(body->size(), answer.content_type,
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  auto provider = [this, body, answer](size_t offset, size_t, httplib::DataSink& sink) {
+    if (answer.kind != Answer::Kind::kNormal) {
+      size_t first = std::min(answer.sent_bytes, body->size());
+      if (offset < first) {
+        sink.write(body->data() + offset, first - offset);
+        return true;
+      }
+      if (answer.kind == Answer::Kind::kStallMidBody) WaitOrStop(answer.stall);
+      return false;  // closes the connection short of the promised length
+    }
+    // Trickle: a tenth of the rate every 100 ms.
+    size_t step = std::max<size_t>(1, answer.bytes_per_second / 10);
+    size_t n = std::min(step, body->size() - offset);
+    if (!sink.write(body->data() + offset, n)) return false;
+    return !(offset + n < body->size() && WaitOrStop(std::chrono::milliseconds(100)));
+  };
+  res.set_content_provider(body->size(), answer.content_type, provider);
+}
+
+FakeUpdateServer::FakeUpdateServer(std::string root)
+    : shared_(std::make_shared<Shared>()), server_(std::make_unique<httplib::Server>()) {
+  if (root.empty()) {
+    owned_root_ = std::make_unique<ScopedTempDir>();
+    root = owned_root_->path();
+  }
+  root_ = std::filesystem::absolute(root).string();
+  shared_->root = root_;
+  Shared* shared = shared_.get();
+  server_->Get(".*", [shared](const httplib::Request& req, httplib::Response& res) {
+    shared->Handle(req, res);
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake update server: no port");
+  if (port_ <= 0) throw std::runtime_error("fake update server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeUpdateServer::~FakeUpdateServer() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->stop_signal.notify_all();
   server_->stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeUpdateServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeUpdateServer::Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void FakeUpdateServer::Set(const std::string& path, Answer answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  answers_[path] = std::move(answer);
+void FakeUpdateServer::PutFile(const std::string& path, const std::string& content) {
+  WriteFileOrDie(root_ + path, content);
 }
 
-std::vector<FakeUpdateServer::Request> FakeUpdateServer::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
+void FakeUpdateServer::PutInfoManifest(const std::string& command, const std::string& json) {
+  PutFile("/api/" + command + "/windows-amd64.json", json);
+}
+
+void FakeUpdateServer::PutRelease(const std::string& command, const std::string& version,
+                                  const std::string& manifest_json,
+                                  const std::string& compressed_executable) {
+  std::string folder = "/bin/" + command + "/" + version + "/";
+  PutFile(folder + "windows-amd64.json", manifest_json);
+  PutFile(folder + "windows-amd64.gz", compressed_executable);
+}
+
+void FakeUpdateServer::PutSecureBrowser(const std::string& channel,
+                                        const std::string& manifest_json,
+                                        const std::string& archive) {
+  PutFile("/sbUpdate/" + channel + ".json", manifest_json);
+  PutFile("/sbUpdate/" + channel + ".zip", archive);
+}
+
+void FakeUpdateServer::SetAnswers(const std::string& path, std::vector<Answer> answers) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->answers[path] = std::deque<Answer>(answers.begin(), answers.end());
+}
+
+void FakeUpdateServer::ClearAnswers(const std::string& path) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->answers.erase(path);
+}
+
+void FakeUpdateServer::OnRequest(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->observer = std::move(observer);
+}
+
+std::vector<RecordedRequest> FakeUpdateServer::Requests() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->requests;
+}
+
+std::vector<RecordedRequest> FakeUpdateServer::Requests(const std::string& path) const {
+  std::vector<RecordedRequest> matching;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  for (const auto& request : shared_->requests) {
+    if (request.path == path) matching.push_back(request);
+  }
+  return matching;
 }
 
 }  // namespace testing_support

@@ -103,6 +103,10 @@ class ScopedTimeZone {
   bool had_previous_ = false;
 };
 
+// In a freshly forked child: enters options.cwd, sets the environment and
+// runs the program; exits with status 127 when it cannot.
+[[noreturn]] void ExecProgram(const RunOptions& options);
+
 // The built zel-server.
 inline const char* ServerBinary() { return ZEL_SERVER_BINARY; }
 

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "updater/resource_box.h"
 #include "updater/tarn_updater.h"
 
 int main(int argc, char** argv) {
+  updater::registerExecutablesBox();
   std::vector<std::string> words(argv + 1, argv + argc);
   return updater::Main(words);
 }

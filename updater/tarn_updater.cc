@@ -10,6 +10,7 @@
 #include "platform/unicode.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/console/screen.h"
+#include "updater/local_server.h"
 #include "updater/selfupdate/update_cycle.h"
 #include "updater/selfupdate/updater.h"
 #include "updater/service_addresses.h"
@@ -64,6 +65,10 @@ int Main(const std::vector<std::string>& words) {
   record.CmdName = "TARNUpdate";
   record.Dir = "updates/";
   record.ForceCheck = true;
+
+  // 4. The local file server, serving on a thread of its own; its listener is
+  // open when this returns, before anything asks it for a file.
+  StartServer();
 
   // 5. Where the program runs from.
   LogDebug("Executable Path: ", platform::ExecutableFolder());

@@ -128,8 +128,11 @@ class Installation {
   // stream is kept in `err`.
   RunResult RunOnTerminal(const std::vector<std::string>& args) const {
     testing_support::TmuxOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", "exec ./zel-server \"$@\" 2>stderr.txt", "sh"};
+    // Each run has a network of its own, so that runs side by side each have
+    // port 8888 to themselves.
+    options.program = "/usr/bin/unshare";
+    options.args = {"-n", "/bin/sh", "-c",
+                    "ip link set lo up; exec ./zel-server \"$@\" 2>stderr.txt", "sh"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.cwd = path();
     options.env_set = {{"TZ", "UTC"}, {"TERM", "xterm"}};

@@ -16,6 +16,7 @@
 namespace updater::selfupdate {
 namespace {
 
+using testing_support::Answer;
 using testing_support::FakeUpdateServer;
 
 std::string ReadAll(std::istream& in) {
@@ -24,9 +25,9 @@ std::string ReadAll(std::istream& in) {
 
 TEST(HTTPRequesterTest, OnlyA200AnswerGivesABody) {
   FakeUpdateServer server;
-  server.Set("/ok", {200, R"({"Version":"24.02.01"})"});
-  server.Set("/broken", {500, "oops"});
-  server.Set("/empty", {200, ""});
+  server.SetAnswer("/ok", Answer::Body(R"({"Version":"24.02.01"})"));
+  server.SetAnswer("/broken", Answer::Body("oops", 500));
+  server.SetAnswer("/empty", Answer::Body(""));
   struct {
     std::string path;
     std::string body;
@@ -39,7 +40,7 @@ TEST(HTTPRequesterTest, OnlyA200AnswerGivesABody) {
   };
   HTTPRequester requester;
   for (const auto& c : cases) {
-    std::string url = server.base() + c.path;
+    std::string url = server.Base() + c.path;
     Requester::Result result = requester.Fetch(url);
     if (c.err.empty()) {
       EXPECT_TRUE(result.err.ok()) << url << ": " << result.err.message();
@@ -51,7 +52,7 @@ TEST(HTTPRequesterTest, OnlyA200AnswerGivesABody) {
     }
   }
   // The address goes out as given: the time query is not escaped.
-  EXPECT_EQ("time=2024-03-05_14:07:09", server.requests().at(0).query);
+  EXPECT_EQ("time=2024-03-05_14:07:09", server.Requests().at(0).query);
 }
 
 TEST(HTTPRequesterTest, TransportErrorIsReturnedUnchanged) {

@@ -20,6 +20,7 @@
 namespace updater::selfupdate {
 namespace {
 
+using testing_support::Answer;
 using testing_support::FakeUpdateServer;
 using testing_support::ReadFileOrEmpty;
 using testing_support::ScopedTempDir;
@@ -82,16 +83,16 @@ class VersionCheckTest : public ::testing::Test {
     plinthkit::logginghelper::Init(log_path_, true, 0, 10, 0, true);
     WriteFileOrDie(exe_, "old image");
     u_.CurrentVersion = "24.01.02";
-    u_.ApiURL = server_.base() + "/api/";
+    u_.ApiURL = server_.Base() + "/api/";
     u_.CmdName = "TARNUpdate";
-    u_.BinURL = server_.base() + "/bin/";
+    u_.BinURL = server_.Base() + "/bin/";
     steps_.replacer = &replacer_;
     steps_.pause = [this](std::chrono::seconds d) { pauses_.push_back(d); };
     steps_.checkAndExtractArtifacts = [checks = checks_] { checks->Add(); };
   }
 
   void Publish(const std::string& version, const std::string& image) {
-    server_.Set(kInfoPath, {200, InfoJson(version, DigestOf(image))});
+    server_.SetAnswer(kInfoPath, Answer::Body(InfoJson(version, DigestOf(image))));
   }
 
   std::vector<LogLine> Lines() const {
@@ -176,7 +177,7 @@ TEST_F(VersionCheckTest, InfoManifestIsReadByTheSharedRules) {
       {"cut-off body", R"({"Version":"24.0)", "unexpected end of JSON input", "", 0},
   };
   for (const auto& c : cases) {
-    server_.Set(kInfoPath, {200, c.body});
+    server_.SetAnswer(kInfoPath, Answer::Body(c.body));
     u_.Info = UpdateInfo();
     Error err = fetchInfo(u_);
     EXPECT_EQ(c.err, err.message()) << c.name;
@@ -184,17 +185,17 @@ TEST_F(VersionCheckTest, InfoManifestIsReadByTheSharedRules) {
     EXPECT_EQ(c.digest_size, u_.Info.Sha256.size()) << c.name;
   }
   // Every request named the manifest once, with one time query.
-  for (const auto& request : server_.requests()) {
+  for (const auto& request : server_.Requests()) {
     EXPECT_EQ(kInfoPath, request.path);
     EXPECT_TRUE(HasShape("?" + request.query, kTimeQueryShape)) << request.query;
   }
-  EXPECT_EQ(std::size(cases), server_.requests().size());
+  EXPECT_EQ(std::size(cases), server_.Requests().size());
 }
 
 TEST_F(VersionCheckTest, MissingManifestNamesTheAddressAndTheStatusLine) {
   Error err = fetchInfo(u_);
   std::string shape =
-      "bad http status from " + server_.base() + kInfoPath + kTimeQueryShape + ": 404 Not Found";
+      "bad http status from " + server_.Base() + kInfoPath + kTimeQueryShape + ": 404 Not Found";
   EXPECT_TRUE(HasShape(err.message(), shape)) << err.message();
 }
 
@@ -283,7 +284,7 @@ TEST_F(VersionCheckTest, HashMismatchIsRecognisedByIdentity) {
 }
 
 TEST_F(VersionCheckTest, InfoFailureIsLoggedAndReturned) {
-  server_.Set(kInfoPath, {200, R"({"Version":"24.02.01","Sha256":"AAAA"})"});
+  server_.SetAnswer(kInfoPath, Answer::Body(R"({"Version":"24.02.01","Sha256":"AAAA"})"));
   steps_.fetchBin = [](const Updater&) { return BinResult{"x", Error()}; };
   Error err = update(u_, steps_);
   EXPECT_EQ("bad cmd hash in info", err.message());
@@ -302,7 +303,7 @@ TEST_F(VersionCheckTest, ExecutableThatCannotBeFoundOrOpenedStopsTheStepFirst) {
   steps_.replacer = &missing;
   EXPECT_EQ("open " + dir_.path() + "/gone.exe: No such file or directory",
             update(u_, steps_).message());
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(server_.Requests().empty());
   EXPECT_TRUE(u_.Info.Version.empty());
 }
 
