@@ -166,8 +166,8 @@ class UpdateCycleTest : public ::testing::Test {
     ResetLog();
     WriteFileOrDie(exe_, "old image");
     u_.CurrentVersion = "24.01.02";
-    u_.ApiURL = update_server_.base() + "/api/";
-    u_.BinURL = update_server_.base() + "/bin/";
+    u_.ApiURL = update_server_.Base() + "/api/";
+    u_.BinURL = update_server_.Base() + "/bin/";
     u_.CmdName = "TARNUpdate";
     u_.Dir = "updates/";
     u_.ForceCheck = true;
@@ -204,9 +204,10 @@ class UpdateCycleTest : public ::testing::Test {
 
   void PublishRunningVersion() {
     // A digest of the right length; the version decides before it is used.
-    update_server_.Set(
+    update_server_.SetAnswer(
         "/api/TARNUpdate/windows-amd64.json",
-        {200, R"({"Version":"24.01.02","Sha256":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="})"});
+        testing_support::Answer::Body(
+            R"({"Version":"24.01.02","Sha256":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="})"));
   }
 
   // The update step installs 24.02.01.
