@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
 #include "platform/resource_box.h"
 #include "platform/zip_reader.h"
+#include "tests/log_lines.h"
 #include "updater/local_server.h"
 #include "updater/resource_box.h"
 
@@ -92,6 +94,36 @@ std::map<std::string, std::string> StampsOf(const std::string& folder) {
     stamps[fs::relative(entry.path(), folder).generic_string()] = stamp(entry.path().string());
   }
   return stamps;
+}
+
+LogSince::LogSince(std::string path) : path_(std::move(path)) { Reset(); }
+
+void LogSince::Reset() { mark_ = ReadLogLines(path_).size(); }
+
+std::vector<std::string> LogSince::At(const std::string& level) const {
+  std::vector<LogLine> lines = ReadLogLines(path_);
+  std::vector<std::string> values;
+  for (size_t i = mark_; i < lines.size(); ++i) {
+    if (lines[i].level == level) values.push_back(lines[i].values);
+  }
+  return values;
+}
+
+std::vector<std::string> LogSince::Among(const std::vector<std::string>& wanted) const {
+  std::vector<LogLine> lines = ReadLogLines(path_);
+  std::vector<std::string> found;
+  for (size_t i = mark_; i < lines.size(); ++i) {
+    if (std::find(wanted.begin(), wanted.end(), lines[i].values) != wanted.end()) {
+      found.push_back(lines[i].values);
+    }
+  }
+  return found;
+}
+
+size_t LogSince::Count(const std::string& level, const std::string& prefix) const {
+  std::vector<std::string> values = At(level);
+  return static_cast<size_t>(std::count_if(
+      values.begin(), values.end(), [&](const std::string& v) { return v.starts_with(prefix); }));
 }
 
 }  // namespace testing_support

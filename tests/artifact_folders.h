@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -36,5 +37,23 @@ std::map<std::string, std::string> ArchiveTree(const std::string& path);
 // Identity and last change of every entry below `folder` (inode, size and
 // modification time in nanoseconds), to show that nothing was written.
 std::map<std::string, std::string> StampsOf(const std::string& folder);
+
+// The log lines written to the log file `path` after the object was made (or
+// after the last Reset()).
+class LogSince {
+ public:
+  explicit LogSince(std::string path);
+  void Reset();
+  // The values of the lines at `level`.
+  std::vector<std::string> At(const std::string& level) const;
+  // The values that are among `wanted`, at any level, in log order.
+  std::vector<std::string> Among(const std::vector<std::string>& wanted) const;
+  // How many lines at `level` have values that begin with `prefix`.
+  size_t Count(const std::string& level, const std::string& prefix) const;
+
+ private:
+  std::string path_;
+  size_t mark_ = 0;
+};
 
 }  // namespace testing_support

@@ -23,10 +23,6 @@ namespace {
 
 bool StatusReadable(const std::string& path) { return platform::StatFile(path).err.ok(); }
 
-std::string ChecksumText(const std::string& path) {
-  return std::to_string(utilities::XXHashChecksum(path));
-}
-
 void RefreshWebFolder(const std::string& archive) {
   utilities::RemoveContents(kWebFolder);
   utilities::Unzip(archive, kWebFolder);

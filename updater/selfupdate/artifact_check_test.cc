@@ -68,6 +68,7 @@ class ArtifactCheckTest : public ::testing::Test {
     testing_support::EnsureLocalFileServer();
     NormalMode = true;
     OptionalArgument.clear();
+    log_.Reset();
   }
   void TearDown() override { testing_support::KillProcessesRunning(kRunningCopy); }
 
@@ -88,34 +89,11 @@ class ArtifactCheckTest : public ::testing::Test {
     Mark();
   }
 
-  void Mark() { mark_ = testing_support::ReadLogLines(kLog).size(); }
-
-  // The values of the lines at `level` written since Mark().
-  Lines Since(const std::string& level) {
-    std::vector<testing_support::LogLine> lines = testing_support::ReadLogLines(kLog);
-    Lines values;
-    for (size_t i = mark_; i < lines.size(); ++i) {
-      if (lines[i].level == level) values.push_back(lines[i].values);
-    }
-    return values;
-  }
-
-  // The lines since Mark() whose values are among `wanted`, in log order.
-  Lines SinceAmong(const Lines& wanted) {
-    Lines found;
-    std::vector<testing_support::LogLine> lines = testing_support::ReadLogLines(kLog);
-    for (size_t i = mark_; i < lines.size(); ++i) {
-      if (std::find(wanted.begin(), wanted.end(), lines[i].values) != wanted.end()) {
-        found.push_back(lines[i].values);
-      }
-    }
-    return found;
-  }
-
+  void Mark() { log_.Reset(); }
+  Lines Since(const std::string& level) { return log_.At(level); }
+  Lines SinceAmong(const Lines& wanted) { return log_.Among(wanted); }
   size_t CountSince(const std::string& level, const std::string& prefix) {
-    Lines values = Since(level);
-    return std::count_if(values.begin(), values.end(),
-                         [&](const std::string& v) { return v.starts_with(prefix); });
+    return log_.Count(level, prefix);
   }
 
   // The one launcher that runs, started with the launcher's arguments.
@@ -137,7 +115,7 @@ class ArtifactCheckTest : public ::testing::Test {
   }
 
   testing_support::ScopedTempDir dir_;
-  size_t mark_ = 0;
+  testing_support::LogSince log_{kLog};
 };
 
 TEST_F(ArtifactCheckTest, FirstRunFetchesCopiesUnpacksAndLaunchesOnce) {
@@ -156,7 +134,7 @@ TEST_F(ArtifactCheckTest, FirstRunFetchesCopiesUnpacksAndLaunchesOnce) {
 
   // The web folder did not exist yet: emptying it fails and is logged.
   EXPECT_EQ((Lines{"No Files in downloads..extracting ",
-                   "RemoveContents() error:  open ./metabase/ro/web: No such file or directory"}),
+                   "RemoveContents() error:   open ./metabase/ro/web: No such file or directory"}),
             Since("ERROR"));
   EXPECT_EQ(
       (Lines{"checkAndExtractArtifacts() started ", "No Files in downloads..extracting ",
@@ -254,7 +232,9 @@ TEST_F(ArtifactCheckTest, MissingInstalledArchiveEmptiesTheWebFolderAndTheLaunch
   ASSERT_TRUE(checkAndExtractArtifacts().ok());
   ExpectEverythingInstalled();
   ExpectOneLauncherRunning();
+  // The missing installed copy's read failure comes from its checksum.
   EXPECT_EQ((Lines{"artifactsCheckingWithoutUpdatedJSON Hash Matched ",
+                   "open ./metabase/ro/framework/ZEL.zip: No such file or directory",
                    "artifactsCheckingWithoutUpdatedJSON Old hash mismatch ",
                    "artifactsCheckingWithoutUpdatedJSON Hash Matched "}),
             Since("ERROR"));

@@ -24,7 +24,6 @@ using nlohmann::json;
 using testing_support::ArchiveTree;
 using testing_support::BoxManifest;
 using testing_support::BoxPayload;
-using testing_support::LoggedValues;
 using testing_support::ReadFileOrEmpty;
 using testing_support::TreeOf;
 using testing_support::UnixFile;
@@ -55,6 +54,7 @@ class ArtifactInstallationTest : public ::testing::Test {
     testing_support::EnsureLocalFileServer();
     NormalMode = true;
     OptionalArgument.clear();
+    log_.Reset();
   }
   void TearDown() override { testing_support::KillProcessesRunning(kRunningCopy); }
 
@@ -66,6 +66,7 @@ class ArtifactInstallationTest : public ::testing::Test {
   }
 
   testing_support::ScopedTempDir dir_;
+  testing_support::LogSince log_{kLog};
 };
 
 TEST_F(ArtifactInstallationTest, FetchReplacesEveryShippedCopyAndSkipsTheUpdater) {
@@ -80,7 +81,7 @@ TEST_F(ArtifactInstallationTest, FetchReplacesEveryShippedCopyAndSkipsTheUpdater
   // The updater's own entry ("NA" paths) is passed over.
   EXPECT_FALSE(fs::exists("NA"));
   // Missing shipped copies were removed without a line.
-  EXPECT_EQ(Lines{}, LoggedValues(kLog, "ERROR"));
+  EXPECT_EQ(Lines{}, log_.At("ERROR"));
   EXPECT_FALSE(fs::exists(kFrameworkFolder));
 }
 
@@ -150,11 +151,10 @@ TEST_F(ArtifactInstallationTest, LaunchInstallsAtMostOnceAndStartsTheHeldLaunche
     WriteManifest(kArtifactManifest, manifest);
     if (c.missing) fs::remove(Installed(c.missing));
     WriteFileOrDie(std::string(kWebFolder) + "/left-over.txt", "old");
-    size_t before = LoggedValues(kLog, "DEBUG").size();
+    log_.Reset();
 
     LaunchZEL();
-    Lines debug = LoggedValues(kLog, "DEBUG");
-    debug.erase(debug.begin(), debug.begin() + static_cast<long>(before));
+    Lines debug = log_.At("DEBUG");
     auto count = [&](const std::string& prefix) {
       return std::count_if(debug.begin(), debug.end(),
                            [&](const std::string& v) { return v.starts_with(prefix); });
@@ -183,8 +183,8 @@ TEST_F(ArtifactInstallationTest, LaunchWithUnreadableManifestDoesNothing) {
   LaunchZEL();
   EXPECT_EQ((Lines{"LaunchZEL() started ", "JSON Parsing Started:   ./windows-amd64.json",
                    "LaunchZEL() ended "}),
-            LoggedValues(kLog, "DEBUG"));
-  EXPECT_EQ(Lines{}, LoggedValues(kLog, "ERROR"));
+            log_.At("DEBUG"));
+  EXPECT_EQ(Lines{}, log_.At("ERROR"));
   EXPECT_FALSE(fs::exists("metabase"));
   EXPECT_FALSE(fs::exists(kRunningCopy));
 }
@@ -227,9 +227,11 @@ TEST_F(ArtifactInstallationTest, CleanUpRemovesInstalledThenShippedCopiesInManif
   WriteFileOrDie(std::string(kFrameworkFolder) + "/windows-amd64.json", "[]");
   WriteFileOrDie(kRunningCopy, "running copy");
   WriteManifest(kArtifactManifest, BoxManifest());
+  const std::string manifest = ReadFileOrEmpty(kArtifactManifest);
   std::map<std::string, std::string> web = TreeOf(kWebFolder);
   ASSERT_FALSE(web.empty());
   RemovalWatch watch({kDownloadsFolder, kFrameworkFolder});
+  log_.Reset();
 
   EXPECT_TRUE(deleteOldArtifacts().ok());
   EXPECT_EQ((Lines{Installed("ZELLauncher.exe"), Shipped("ZELLauncher.exe"), Installed("ZEL.zip"),
@@ -238,16 +240,16 @@ TEST_F(ArtifactInstallationTest, CleanUpRemovesInstalledThenShippedCopiesInManif
             watch.Removed());
   // What stays.
   EXPECT_EQ(web, TreeOf(kWebFolder));
-  EXPECT_TRUE(ReadFileOrEmpty(kArtifactManifest) == BoxPayload("windows-amd64.json"));
+  EXPECT_EQ(manifest, ReadFileOrEmpty(kArtifactManifest));
   EXPECT_EQ("[]", ReadFileOrEmpty(std::string(kFrameworkFolder) + "/windows-amd64.json"));
   EXPECT_EQ("framework's copy",
             ReadFileOrEmpty(std::string(kFrameworkFolder) + "/windows-amd64.gz"));
   EXPECT_EQ("running copy", ReadFileOrEmpty(kRunningCopy));
-  EXPECT_EQ(Lines{"Deleting Old Contents"}, LoggedValues(kLog, "ERROR"));
+  EXPECT_EQ(Lines{"Deleting Old Contents"}, log_.At("ERROR"));
 
   // Again, with every file already gone: no further line, no error.
   EXPECT_TRUE(deleteOldArtifacts().ok());
-  EXPECT_EQ((Lines{"Deleting Old Contents", "Deleting Old Contents"}), LoggedValues(kLog, "ERROR"));
+  EXPECT_EQ((Lines{"Deleting Old Contents", "Deleting Old Contents"}), log_.At("ERROR"));
 }
 
 TEST_F(ArtifactInstallationTest, CleanUpWithUnreadableManifestRemovesNothing) {
@@ -255,12 +257,13 @@ TEST_F(ArtifactInstallationTest, CleanUpWithUnreadableManifestRemovesNothing) {
   WriteFileOrDie(std::string(kDownloadsFolder) + "/windows-amd64.gz", "compressed release");
   WriteFileOrDie(kArtifactManifest, "[{\"softwareId\":");
   std::map<std::string, std::string> before = testing_support::StampsOf("metabase");
+  log_.Reset();
 
   Error err = deleteOldArtifacts();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(before, testing_support::StampsOf("metabase"));
   EXPECT_EQ((Lines{"Deleting Old Contents", "Error While Parsing File:  " + err.message()}),
-            LoggedValues(kLog, "ERROR"));
+            log_.At("ERROR"));
 }
 
 }  // namespace
