@@ -7,7 +7,7 @@
 // folder, the web-client archive unpacked into the web folder, the launcher
 // copied to its running copy and started.
 // Reference: curl for the four fetches from the same local file server, cp
-// for the copies, unzip -q for the unpacking, and the running copy started,
+// for the copies, unzip -q for the unpacking, chmod and the running copy started,
 // in one shell.
 //
 // The payload is synthetic and made on the fly: a web-client archive of
@@ -195,7 +195,7 @@ int main() {
       " metabase/ro/downloads/sync_client.json metabase/ro/framework/"
       " && unzip -q -o metabase/ro/framework/ZEL.zip -d metabase/ro/web"
       " && cp metabase/ro/framework/ZELLauncher.exe ./rsvrsoasvmnnhg.pass"
-      " && ./rsvrsoasvmnnhg.pass launcher";
+      " && chmod 755 ./rsvrsoasvmnnhg.pass && ./rsvrsoasvmnnhg.pass launcher";
 
   std::printf("payload: archive %zu bytes (%d entries), launcher %zu bytes, settings %zu bytes\n",
               archive.size(), kEntries, launcher.size(), settings.size());
