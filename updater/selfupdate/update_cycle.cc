@@ -9,6 +9,8 @@
 #include "platform/http_client.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/model/center_info.h"
+#include "updater/selfupdate/artifact_check.h"
+#include "updater/selfupdate/artifact_installation.h"
 #include "updater/selfupdate/next_check.h"
 #include "updater/service_addresses.h"
 
@@ -72,7 +74,13 @@ RequestCheck CheckStatusRequest(const std::string& url) {
 }  // namespace
 
 CycleSteps& DefaultCycleSteps() {
-  static CycleSteps steps;
+  static CycleSteps steps = [] {
+    CycleSteps s;
+    s.checkZELStatus = [] { return checkZELStatus(); };
+    s.checkAndExtractArtifacts = [] { return checkAndExtractArtifacts(); };
+    s.deleteOldArtifacts = [] { return deleteOldArtifacts(); };
+    return s;
+  }();
   return steps;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/sha256.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/selfupdate/address_words.h"
+#include "updater/selfupdate/artifact_check.h"
 #include "updater/selfupdate/http_requester.h"
 #include "updater/utilities/json_fields.h"
 #include "updater/utilities/quoted_text.h"
@@ -27,6 +28,7 @@ UpdateSteps& DefaultUpdateSteps() {
   static UpdateSteps steps = [] {
     UpdateSteps s;
     s.pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+    s.checkAndExtractArtifacts = [] { checkAndExtractArtifacts(); };
     return s;
   }();
   return steps;
