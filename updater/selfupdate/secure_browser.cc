@@ -116,21 +116,20 @@ void CheckSBUpdateWith(const SBUpdateOptions& options) {
   LogDebug("SB Update Checking Started");
   // Each channel ends on its own failures; the second runs whatever the first met.
   updateZELExplorer(options.sbUpdateURL, "sbUpdate.json", "sbUpdate.zip", false, options);
-  updateZELExplorer(options.zelLiveSbUpdateURL, "sbUpdateZELLive.json", "sbUpdateZELLive.zip",
-                    true, options);
+  updateZELExplorer(options.zelLiveSbUpdateURL, "sbUpdateZELLive.json", "sbUpdateZELLive.zip", true,
+                    options);
   LogDebug("SB Update Checking Ended");
 }
 
 void updateZELExplorer(const std::string& base, const std::string& manifestName,
-                       const std::string& archiveName, bool live,
-                       const SBUpdateOptions& options) {
+                       const std::string& archiveName, bool live, const SBUpdateOptions& options) {
   SBUpdateResult manifest = downloadUpdateSBJSON(base + manifestName, options);
   if (!manifest.err.ok()) {
     LogError("Error While Downloading SB Update JSON: ", manifest.err);
     return;
   }
   if (manifest.hash.empty()) return;
-  SBParentFolder parent = sbParentFolder(manifest.localParentPath);
+  SBParentFolder parent = ChannelParentFolder(manifest.localParentPath);
   if (!parent.err.ok()) {
     LogError("SB Update Folder Refused: ", parent.err);
     return;
@@ -159,15 +158,14 @@ SBUpdateResult downloadUpdateSBJSON(const std::string& address, const SBUpdateOp
   utilities::ParsedJson parsed = utilities::ParseFirstJson(body);
   if (!parsed.err.ok()) return {"", "", "", parsed.err};
   SBUpdateResult result;
-  result.err = utilities::DecodeFields(parsed.value, "SBUpdate",
-                                       {utilities::TextField("version", &result.version),
-                                        utilities::TextField("hash", &result.hash),
-                                        utilities::TextField("localParentPath",
-                                                             &result.localParentPath)});
+  result.err = utilities::DecodeFields(
+      parsed.value, "SBUpdate",
+      {utilities::TextField("version", &result.version), utilities::TextField("hash", &result.hash),
+       utilities::TextField("localParentPath", &result.localParentPath)});
   return result;
 }
 
-SBParentFolder sbParentFolder(const std::string& localParentPath) {
+SBParentFolder ChannelParentFolder(const std::string& localParentPath) {
   if (localParentPath.empty()) return {"", Error("the manifest names no localParentPath")};
   utilities::PathBelow below = utilities::PathBelowFolder(localParentPath);
   if (!below.inside) {

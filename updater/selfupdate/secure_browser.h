@@ -62,8 +62,7 @@ void CheckSBUpdateWith(const SBUpdateOptions& options);
 // Runs one channel: the manifest at base + manifest name, the archive at base
 // + archive name. `live` picks the ZEL Live base and channel folder.
 void updateZELExplorer(const std::string& base, const std::string& manifestName,
-                       const std::string& archiveName, bool live,
-                       const SBUpdateOptions& options);
+                       const std::string& archiveName, bool live, const SBUpdateOptions& options);
 
 struct SBUpdateResult {
   std::string version;
@@ -86,6 +85,6 @@ struct SBParentFolder {
   std::string path;
   Error err;
 };
-SBParentFolder sbParentFolder(const std::string& localParentPath);
+SBParentFolder ChannelParentFolder(const std::string& localParentPath);
 
 }  // namespace updater::selfupdate

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,15 @@
 #include "tests/log_lines.h"
 #include "tests/test_support.h"
 #include "tests/zip_bytes.h"
+#include "updater/service_addresses.h"
 
 namespace updater::selfupdate {
 namespace {
 
 using testing_support::Answer;
 using testing_support::FakeUpdateServer;
-using testing_support::ReadLogLines;
 using testing_support::ReadFileOrEmpty;
+using testing_support::ReadLogLines;
 using testing_support::ScopedTempDir;
 using testing_support::UnixFile;
 using testing_support::UnixFolder;
@@ -44,7 +46,7 @@ std::string Bundle(const std::string& channel, const std::string& content) {
 }
 
 std::string Manifest(const std::string& hash, const std::string& parent) {
-  return R"({"version":"3.1","hash":")" + hash + R"(","localParentPath":")" + parent + R"("})";
+  return nlohmann::json{{"version", "3.1"}, {"hash", hash}, {"localParentPath", parent}}.dump();
 }
 
 class SecureBrowserTest : public ::testing::Test {
@@ -58,6 +60,13 @@ class SecureBrowserTest : public ::testing::Test {
     options_.manifest_connect = std::chrono::seconds(5);
     options_.download.limits.connect_timeout = std::chrono::seconds(5);
     options_.download.sleep = [](std::chrono::milliseconds) {};
+    // The update server dates its archives; the download helper logs one
+    // that comes without.
+    Answer dated;
+    dated.last_modified = "Tue, 02 Jan 2024 10:00:00 GMT";
+    for (const Channel& c : kChannels) {
+      server_.SetAnswer("/sbUpdate/" + std::string(c.name) + ".zip", dated);
+    }
   }
 
   void RunChannel(const Channel& c) {
@@ -292,8 +301,9 @@ TEST_F(SecureBrowserTest, ManifestRequestFailures) {
     std::string error;
   } cases[] = {
       {"empty base", "", R"(Get "sbUpdate.json": unsupported protocol scheme "")"},
-      {"other scheme", "ftp://127.0.0.1/", R"(Get "ftp://127.0.0.1/sbUpdate.json": )"
-                                           R"(unsupported protocol scheme "ftp")"},
+      {"other scheme", "ftp://127.0.0.1/",
+       R"(Get "ftp://127.0.0.1/sbUpdate.json": )"
+       R"(unsupported protocol scheme "ftp")"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -388,7 +398,7 @@ TEST(SBParentFolderTest, HeldToTheWorkingFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    SBParentFolder parent = sbParentFolder(c.given);
+    SBParentFolder parent = ChannelParentFolder(c.given);
     EXPECT_EQ(c.path, parent.path);
     EXPECT_EQ(std::string(c.path).empty(), !parent.err.ok());
   }
@@ -400,7 +410,10 @@ TEST_F(SecureBrowserTest, FolderOutsideTheWorkingFolderIsRefused) {
   ScopedTempDir elsewhere;
   const std::string victim = elsewhere.path() + "/sbUpdate/keep.txt";
   WriteFileOrDie(victim, "someone else's");
-  const std::string archive = Bundle("sbUpdate", "hostile");
+  // Marked with this run's folder name, so that a copy left by another run
+  // is not taken for one of this run.
+  const std::string hostile = "hostile " + elsewhere.path();
+  const std::string archive = Bundle("sbUpdate", hostile);
   const std::string sibling = "../" + fs::path(elsewhere.path()).filename().string();
   const Channel& c = kChannels[0];
   for (const std::string& parent : {elsewhere.path(), sibling, std::string()}) {
@@ -413,7 +426,8 @@ TEST_F(SecureBrowserTest, FolderOutsideTheWorkingFolderIsRefused) {
 
     EXPECT_EQ("someone else's", ReadFileOrEmpty(victim));
     EXPECT_FALSE(fs::exists(elsewhere.path() + "/sbUpdate/bin"));
-    EXPECT_FALSE(fs::exists("/sbUpdate"));
+    // An empty folder would have put the channel folder at the root.
+    EXPECT_NE(hostile, ReadFileOrEmpty("/sbUpdate/bin/browser.txt"));
     EXPECT_EQ(0u, ArchiveRequests(c));
     std::vector<std::string> errors = Errors();
     ASSERT_EQ(1u, errors.size());
