@@ -12,20 +12,8 @@ namespace updater::utilities {
 
 using plinthkit::logginghelper::LogDebug;
 
-namespace {
-
-constexpr size_t kCopySize = 1 << 18;
-
-struct EntryPath {
-  std::string relative;  // cleaned, "/"-separated, "" for the target itself
-  bool inside = false;
-};
-
-// The cleaned path of an entry below the target folder. An absolute name, a
-// name with a drive ("C:"), or ".." parts that climb above the target do not
-// lie inside it.
-EntryPath PathBelowTarget(std::string_view name) {
-  EntryPath result;
+PathBelow PathBelowFolder(std::string_view name) {
+  PathBelow result;
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return result;
   if (name.size() >= 2 && name[1] == ':' &&
       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
@@ -52,6 +40,10 @@ EntryPath PathBelowTarget(std::string_view name) {
   result.inside = true;
   return result;
 }
+
+namespace {
+
+constexpr size_t kCopySize = 1 << 18;
 
 Error WriteEntry(platform::ZipReader& reader, size_t index, const std::string& path,
                  unsigned mode) {
@@ -81,7 +73,7 @@ Error Unzip(const std::string& archive, const std::string& target) {
   for (size_t i = 0; i < reader->EntryCount(); ++i) {
     auto [entry, entry_err] = reader->Entry(i);
     if (!entry_err.ok()) return entry_err;
-    EntryPath below = PathBelowTarget(entry.name);
+    PathBelow below = PathBelowFolder(entry.name);
     if (!below.inside) return Error("zip entry outside the target folder: " + entry.name);
     std::string path = below.relative.empty() ? target : target + "/" + below.relative;
     if (entry.is_folder) {

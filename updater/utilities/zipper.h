@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "plinthkit/error.h"
 
@@ -29,5 +30,16 @@ using plinthkit::Error;
 // Returns the first failure without logging it; entries written before it
 // stay, and files in `target` that the archive does not name are left alone.
 Error Unzip(const std::string& archive, const std::string& target);
+
+// Where the relative path `name` leads below a folder, with "\" and "/" both
+// separating its parts. `relative` is its cleaned form ("/" between parts, ""
+// for the folder itself); `inside` is false for an absolute name ("/x", "\x",
+// "C:x") and for ".." parts that climb above the folder. Unzip places entries
+// by this rule; the secure-browser channels hold their folders to it.
+struct PathBelow {
+  std::string relative;
+  bool inside = false;
+};
+PathBelow PathBelowFolder(std::string_view name);
 
 }  // namespace updater::utilities
