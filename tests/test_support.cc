@@ -27,11 +27,34 @@ ScopedTempDir::ScopedTempDir() {
   path_ = pattern;
 }
 
+namespace {
+
+// Programs that a test's program started without waiting for them (the
+// launcher outlives the updater by design) would otherwise outlive the test.
+// Every process but this one whose working folder lies inside `folder` is
+// killed.
+void KillProcessesWorkingIn(const std::string& folder) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    std::error_code unreadable;
+    std::string cwd = fs::read_symlink(entry.path() / "cwd", unreadable).string();
+    if (unreadable) continue;
+    if (cwd == folder || cwd.rfind(folder + "/", 0) == 0) kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+
 ScopedTempDir::~ScopedTempDir() {
   if (!previous_.empty()) {
     std::error_code ignored;
     fs::current_path(previous_, ignored);
   }
+  KillProcessesWorkingIn(path_);
   std::error_code ignored;
   // Give back write permission that a test took away, so that removal works.
   for (auto it = fs::recursive_directory_iterator(path_, ignored);

@@ -62,8 +62,16 @@ TmuxSession::TmuxSession(const TmuxOptions& options) {
   std::string wrapper = dir_.path() + "/run.sh";
   WriteFileOrDie(wrapper, script.str());
 
-  RunResult started = Tmux({"-f", config, "new-session", "-d", "-x", std::to_string(options.width),
-                            "-y", std::to_string(options.height), "sh " + Quote(wrapper)});
+  // A loaded machine now and then fails to bring a fresh tmux server up in
+  // time; a few more tries keep such a hiccup from failing the test.
+  RunResult started;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    started = Tmux({"-f", config, "new-session", "-d", "-x", std::to_string(options.width), "-y",
+                    std::to_string(options.height), "sh " + Quote(wrapper)});
+    if (started.exit_status == 0) break;
+    Tmux({"kill-server"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   if (started.exit_status != 0) throw std::runtime_error("tmux new-session failed: " + started.err);
 }
 

@@ -184,9 +184,6 @@ TEST(StartUp, SafeModeWritesDebugLinesAndNormalModeOnlyErrorLines) {
     EXPECT_TRUE(Contains(lines, {"ERROR", std::string("Client:  ") + build::kClientName}));
     EXPECT_TRUE(Contains(lines, {"ERROR", std::string("App Env:  ") + build::kAppEnv}));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ("ERROR", lines.back().level);
-    EXPECT_EQ(0u, lines.back().values.rfind("Next run, the version will be : ", 0))
-        << lines.back().values;
     // The update cycle ran: it wrote the next-check file, and the update
     // server of this build cannot be reached from the test's network, so the
     // cycle's error follows the update step's own line, on a line of its own.
@@ -199,6 +196,10 @@ TEST(StartUp, SafeModeWritesDebugLinesAndNormalModeOnlyErrorLines) {
     ASSERT_NE(lines.end(), failed) << failed_start;
     EXPECT_TRUE(std::find(lines.begin(), failed,
                           LogLine{"ERROR", "Error While Fetching Update Info"}) != failed);
+    // The closing line of start-up comes after the cycle's error (the
+    // background tasks that the cycle started may still write after it).
+    EXPECT_TRUE(std::find(failed, lines.end(), LogLine{"ERROR", "Next run, the version will be : "}) !=
+                lines.end());
     int debug_lines = 0;
     for (const LogLine& line : lines) {
       EXPECT_TRUE(line.level == "ERROR" || (c.debug && line.level == "DEBUG")) << line.level;

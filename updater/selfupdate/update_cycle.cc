@@ -12,6 +12,7 @@
 #include "updater/selfupdate/artifact_check.h"
 #include "updater/selfupdate/artifact_installation.h"
 #include "updater/selfupdate/next_check.h"
+#include "updater/selfupdate/secure_browser.h"
 #include "updater/service_addresses.h"
 
 namespace updater::selfupdate {
@@ -79,6 +80,7 @@ CycleSteps& DefaultCycleSteps() {
     s.checkZELStatus = [] { return checkZELStatus(); };
     s.checkAndExtractArtifacts = [] { return checkAndExtractArtifacts(); };
     s.deleteOldArtifacts = [] { return deleteOldArtifacts(); };
+    s.CheckSBUpdate = [] { CheckSBUpdate(); };
     return s;
   }();
   return steps;
