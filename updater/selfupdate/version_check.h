@@ -50,7 +50,10 @@ struct UpdateSteps {
 };
 
 // The steps of this program, filled by start-up before the update cycle runs.
-// The pause sleeps for real.
+// The pause sleeps for real. fetchBin is the release download
+// (release_download.h) from the executable's folder; when it needs a fresh
+// compressed executable it first runs, on its own thread, the
+// checkAndExtractArtifacts found here at that moment.
 UpdateSteps& DefaultUpdateSteps();
 
 // None when the new executable was installed; "NO_UPDATES" when the published
