@@ -175,11 +175,11 @@ TEST_F(ReleaseDownloadTest, FetchesManifestAndExecutableAndReturnsTheImage) {
 
 TEST_F(ReleaseDownloadTest, AddressWordsAreEscaped) {
   u_.CmdName = "TARN Update";
-  u_.Info.Version = "24.02 beta/1";
+  u_.Info.Version = "24.02 beta#1";
   fetchBin(u_, steps_);
   std::vector<RecordedRequest> requests = server_.Requests();
   ASSERT_EQ(1u, requests.size());
-  EXPECT_EQ("/bin/TARN+Update/24.02+beta/1/windows-amd64.json", requests[0].path);
+  EXPECT_EQ("/bin/TARN+Update/24.02+beta#1/windows-amd64.json", requests[0].path);
 }
 
 // Which copy is used and when the artifact check and the download run.
@@ -244,14 +244,18 @@ TEST_F(ReleaseDownloadTest, UsesAMatchingCopyOrChecksArtifactsAndDownloads) {
     EXPECT_TRUE(bin.bytes == *c.expected_image) << bin.bytes.size() << " bytes";
     EXPECT_EQ(c.lines, CopyLines());
     // The framework copy is never changed.
-    if (c.framework) EXPECT_TRUE(ReadFileOrEmpty(framework_copy_) == *c.framework);
+    if (c.framework) {
+      EXPECT_TRUE(ReadFileOrEmpty(framework_copy_) == *c.framework);
+    }
     size_t downloads = server_.Requests(kGzPath).size() - downloads_before;
     if (c.checked_and_downloaded) {
       EXPECT_EQ(1u, downloads);
       ASSERT_EQ(1u, checks_.size());
       // The check saw the old downloads copy, before it was deleted.
       EXPECT_EQ(c.downloads != nullptr, checks_[0].downloads_copy_present);
-      if (c.downloads) EXPECT_TRUE(checks_[0].downloads_copy == *c.downloads);
+      if (c.downloads) {
+        EXPECT_TRUE(checks_[0].downloads_copy == *c.downloads);
+      }
       EXPECT_EQ(downloads_before, checks_[0].downloads_before);
       EXPECT_TRUE(ReadFileOrEmpty(downloads_copy_) == gz_);
     } else {
@@ -283,8 +287,8 @@ TEST_F(ReleaseDownloadTest, ManifestThatDoesNotArriveWholeLeavesTheOldOne) {
       {"500 without an old manifest", Answer::Status(500), false,
        "bad http status from " + server_.Url(kManifestPath) + "?time=",
        ": 500 Internal Server Error"},
-      {"body cut short", cut_short, true, "GET \"" + server_.Url(kManifestPath) + "?time=", ""},
-      {"no answer", silent, true, "GET \"" + server_.Url(kManifestPath) + "?time=", ""},
+      {"body cut short", cut_short, true, "Get \"" + server_.Url(kManifestPath) + "?time=", ""},
+      {"no answer", silent, true, "Get \"" + server_.Url(kManifestPath) + "?time=", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,26 +410,48 @@ TEST_F(ReleaseDownloadTest, DamagedCompressedExecutableGivesTheReadersError) {
     EXPECT_TRUE(bin.bytes.empty());
     std::vector<std::string> lines = OwnLines();
     ASSERT_GE(lines.size(), 2u);
-    std::vector<std::string> tail(lines.end() - (c.header_read ? 2 : 1), lines.end());
-    EXPECT_EQ(c.header_read ? std::vector<std::string>{"DEBUG URL: " + server_.Url(kGzPath),
-                                                       "DEBUG Fetched gz"}
-                            : std::vector<std::string>{"DEBUG URL: " + server_.Url(kGzPath)},
-              tail);
+    std::vector<std::string> expected_tail = {"DEBUG URL: " + server_.Url(kGzPath)};
+    if (c.header_read) expected_tail.push_back("DEBUG Fetched gz");
+    std::vector<std::string> tail(lines.end() - expected_tail.size(), lines.end());
+    EXPECT_EQ(expected_tail, tail);
     EXPECT_TRUE(server_.Requests(kGzPath).empty());
   }
 }
 
+// A release that cannot be downloaded leaves no downloads copy, also when a
+// copy of another release was there: the open then ends the download.
 TEST_F(ReleaseDownloadTest, MissingReleaseEndsWithTheOpenError) {
   server_.SetAnswer(kGzPath, Answer::Status(404));
-  BinResult bin = fetchBin(u_, steps_);
-  EXPECT_EQ("open " + downloads_copy_ + ": No such file or directory", bin.err.message());
-  EXPECT_EQ(1u, checks_.size());
-  EXPECT_EQ(10u, server_.Requests(kGzPath).size());
-  EXPECT_FALSE(Exists(downloads_copy_));
-  EXPECT_EQ(std::vector<std::string>{"ERROR Download Err:  File not found on cloud"}, CopyLines());
-  std::vector<std::string> lines = OwnLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("DEBUG URL: " + server_.Url(kGzPath), lines.back());
+  const std::string H = Decimal(gz_);
+  const std::string O = Decimal(other_gz_);
+  struct {
+    const char* name;
+    const std::string* downloads;  // nullptr: no downloads copy
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no copies", nullptr, {"ERROR Download Err:  File not found on cloud"}},
+      {"a downloads copy of another release", &other_gz_,
+       {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + O,
+        "ERROR Download Err:  File not found on cloud"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(log_.c_str());
+    testing_support::LogToFile(log_);
+    checks_.clear();
+    size_t downloads_before = server_.Requests(kGzPath).size();
+    if (c.downloads) WriteFileOrDie(downloads_copy_, *c.downloads);
+
+    BinResult bin = fetchBin(u_, steps_);
+    EXPECT_EQ("open " + downloads_copy_ + ": No such file or directory", bin.err.message());
+    EXPECT_EQ(1u, checks_.size());
+    EXPECT_EQ(10u, server_.Requests(kGzPath).size() - downloads_before);
+    EXPECT_FALSE(Exists(downloads_copy_));
+    EXPECT_EQ(c.lines, CopyLines());
+    std::vector<std::string> lines = OwnLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("DEBUG URL: " + server_.Url(kGzPath), lines.back());
+  }
 }
 
 TEST_F(ReleaseDownloadTest, ManifestThatDoesNotDecodeEndsBeforeAnyDownload) {
