@@ -287,6 +287,9 @@ TEST_F(ReleaseDownloadTest, ManifestThatDoesNotArriveWholeLeavesTheOldOne) {
       {"500 without an old manifest", Answer::Status(500), false,
        "bad http status from " + server_.Url(kManifestPath) + "?time=",
        ": 500 Internal Server Error"},
+      {"203 with the whole manifest", Answer::Body(manifest_, 203), true,
+       "bad http status from " + server_.Url(kManifestPath) + "?time=",
+       ": 203 Non-Authoritative Information"},
       {"body cut short", cut_short, true, "Get \"" + server_.Url(kManifestPath) + "?time=", ""},
       {"no answer", silent, true, "Get \"" + server_.Url(kManifestPath) + "?time=", ""},
   };
