@@ -11,6 +11,7 @@
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/console/screen.h"
 #include "updater/local_server.h"
+#include "updater/selfupdate/update_cycle.h"
 #include "updater/selfupdate/updater.h"
 #include "updater/service_addresses.h"
 #include "updater/utilities/file_services.h"
@@ -100,8 +101,8 @@ int Main(const std::vector<std::string>& words) {
   }
 
   // 9. The screen: banner, info list, Ctrl-C binding, status list.
-  console::Screen screen = console::BuildScreen(*terminal, welcomeLine,
-                                                record.CurrentVersion, lfURL, zelURL);
+  console::Screen screen =
+      console::BuildScreen(*terminal, welcomeLine, record.CurrentVersion, lfURL, zelURL);
   LogDebug("Rendering: ", record.Info.Version);
   terminal->Draw(screen.status_list);
 
@@ -116,6 +117,10 @@ int Main(const std::vector<std::string>& words) {
   LogDebug("UPDATE_GATEWAY_URL: ", UpdateGatewayURL);
   LogDebug("CENTER_CODE_ABBREVIATION: ", CenterCodePrefix);
 
+  // 11. The update cycle, to its end. Every error is logged, also "NO_UPDATES".
+  const plinthkit::Error update_cycle_error = selfupdate::BackgroundRun(record);
+  if (!update_cycle_error.ok()) LogError("Failed To Update: \n\t" + update_cycle_error.message());
+
   // 12. The version the next start will run.
   LogError("Next run, the version will be : " + record.Info.Version);
 
@@ -123,7 +128,6 @@ int Main(const std::vector<std::string>& words) {
   std::this_thread::sleep_for(kPauseBeforeLoop);
 
   // 14. The once-a-second refresh of the info list, told how the update cycle ended.
-  const plinthkit::Error update_cycle_error;
   console::BindRefresh(*terminal, screen.info_list, record, update_cycle_error, lfURL, zelURL);
 
   // 15. The event loop, until Ctrl-C stops it; the console closes on the way out.

@@ -166,8 +166,8 @@ TEST(StartUp, SafeModeWritesDebugLinesAndNormalModeOnlyErrorLines) {
   std::vector<Installation> installations(std::size(cases));
   std::vector<std::future<RunResult>> runs;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    runs.push_back(
-        std::async(std::launch::async, [&, i] { return installations[i].RunOnTerminal(cases[i].words); }));
+    runs.push_back(std::async(std::launch::async,
+                              [&, i] { return installations[i].RunOnTerminal(cases[i].words); }));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -187,6 +187,18 @@ TEST(StartUp, SafeModeWritesDebugLinesAndNormalModeOnlyErrorLines) {
     EXPECT_EQ("ERROR", lines.back().level);
     EXPECT_EQ(0u, lines.back().values.rfind("Next run, the version will be : ", 0))
         << lines.back().values;
+    // The update cycle ran: it wrote the next-check file, and the update
+    // server of this build cannot be reached from the test's network, so the
+    // cycle's error follows the update step's own line, on a line of its own.
+    EXPECT_TRUE(fs::is_regular_file(installation.path() + "/updates/cktime"));
+    const std::string failed_start = std::string("Failed To Update: \n\tGet \"") + build::kApiURL +
+                                     "TARNUpdate/windows-amd64.json?time=";
+    auto failed = std::find_if(lines.begin(), lines.end(), [&](const LogLine& line) {
+      return line.level == "ERROR" && line.values.rfind(failed_start, 0) == 0;
+    });
+    ASSERT_NE(lines.end(), failed) << failed_start;
+    EXPECT_TRUE(std::find(lines.begin(), failed,
+                          LogLine{"ERROR", "Error While Fetching Update Info"}) != failed);
     int debug_lines = 0;
     for (const LogLine& line : lines) {
       EXPECT_TRUE(line.level == "ERROR" || (c.debug && line.level == "DEBUG")) << line.level;
