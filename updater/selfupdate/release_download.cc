@@ -134,7 +134,8 @@ BinResult fetchBin(const Updater& u, const ReleaseSteps& steps) {
   const std::string gz_url = release + ".gz";
   // 4-6. The release's artifact manifest becomes the working one.
   LogError("Downloading JSON");
-  ManifestDownload manifest = downloadUpdateHashJSON(manifest_url, manifest_name, steps.manifest_limits);
+  ManifestDownload manifest =
+      downloadUpdateHashJSON(manifest_url, manifest_name, steps.manifest_limits);
   LogDebug("Hash: " + manifest.file_name);
   if (!manifest.stored) return {"", manifest.err};
   // 7.

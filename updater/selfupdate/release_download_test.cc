@@ -62,8 +62,8 @@ class ReleaseDownloadTest : public ::testing::Test {
   void SetUp() override {
     work_.Enter();
     testing_support::LogToFile(log_);
-    for (const char* sub : {"/metabase", "/metabase/ro", "/metabase/ro/downloads",
-                            "/metabase/ro/framework"}) {
+    for (const char* sub :
+         {"/metabase", "/metabase/ro", "/metabase/ro/downloads", "/metabase/ro/framework"}) {
       ASSERT_EQ(0, mkdir((install_.path() + sub).c_str(), 0755));
     }
     u_.CmdName = "TARNUpdate";
@@ -147,7 +147,8 @@ TEST_F(ReleaseDownloadTest, FetchesManifestAndExecutableAndReturnsTheImage) {
   // only the download's cache-busting query and no token.
   std::vector<RecordedRequest> manifest_requests = server_.Requests(kManifestPath);
   ASSERT_EQ(1u, manifest_requests.size());
-  EXPECT_TRUE(testing_support::MatchesLayout(manifest_requests[0].query, "time=####-##-##_##:##:##"))
+  EXPECT_TRUE(
+      testing_support::MatchesLayout(manifest_requests[0].query, "time=####-##-##_##:##:##"))
       << manifest_requests[0].query;
   EXPECT_FALSE(manifest_requests[0].HasHeader("Authorization"));
   std::vector<RecordedRequest> gz_requests = server_.Requests(kGzPath);
@@ -197,34 +198,75 @@ TEST_F(ReleaseDownloadTest, UsesAMatchingCopyOrChecksArtifactsAndDownloads) {
     const std::string* expected_image;
     std::vector<std::string> lines;
   } cases[] = {
-      {"framework copy matches, no downloads copy", manifest_, &gz_, nullptr, false, &image_,
-       {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + H, framework_match,
-        "DEBUG Hash from file: " + H, "DEBUG Calculated: " + H, downloads_match}},
-      {"framework copy matches, downloads copy differs", manifest_, &gz_, &other_gz_, false,
+      {"framework copy matches, no downloads copy",
+       manifest_,
+       &gz_,
+       nullptr,
+       false,
        &image_,
        {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + H, framework_match,
         "DEBUG Hash from file: " + H, "DEBUG Calculated: " + H, downloads_match}},
-      {"framework copy differs, downloads copy matches", manifest_, &other_gz_, &gz_, false,
+      {"framework copy matches, downloads copy differs",
+       manifest_,
+       &gz_,
+       &other_gz_,
+       false,
+       &image_,
+       {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + H, framework_match,
+        "DEBUG Hash from file: " + H, "DEBUG Calculated: " + H, downloads_match}},
+      {"framework copy differs, downloads copy matches",
+       manifest_,
+       &other_gz_,
+       &gz_,
+       false,
        &image_,
        {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + O, "DEBUG Hash from file: " + H,
         "DEBUG Calculated: " + H, downloads_match}},
-      {"no framework copy, downloads copy differs", manifest_, nullptr, &other_gz_, true, &image_,
+      {"no framework copy, downloads copy differs",
+       manifest_,
+       nullptr,
+       &other_gz_,
+       true,
+       &image_,
        {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + O, "DEBUG File Downloaded"}},
-      {"both copies differ", manifest_, &other_gz_, &other_gz_, true, &image_,
+      {"both copies differ",
+       manifest_,
+       &other_gz_,
+       &other_gz_,
+       true,
+       &image_,
        {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + O, "DEBUG Hash from file: " + H,
         "DEBUG Calculated: " + O, "DEBUG File Downloaded"}},
-      {"no entries: a downloads copy is used as it is", "[]", &other_gz_, &other_gz_, false,
-       &other_image_, {}},
-      {"no entries, no downloads copy", "[]", &gz_, nullptr, true, &image_,
+      {"no entries: a downloads copy is used as it is",
+       "[]",
+       &other_gz_,
+       &other_gz_,
+       false,
+       &other_image_,
+       {}},
+      {"no entries, no downloads copy",
+       "[]",
+       &gz_,
+       nullptr,
+       true,
+       &image_,
        {"DEBUG File Downloaded"}},
       // Only the first entry counts, and only its exact decimal text.
-      {"leading zero in the first entry", ManifestWithChecksum("0" + H), &gz_, &gz_, true, &image_,
+      {"leading zero in the first entry",
+       ManifestWithChecksum("0" + H),
+       &gz_,
+       &gz_,
+       true,
+       &image_,
        {"DEBUG Hash from file: 0" + H, "DEBUG Calculated: " + H, "DEBUG Hash from file: 0" + H,
         "DEBUG Calculated: " + H, "DEBUG File Downloaded"}},
       {"only a second entry matches",
        R"([{"softwareId":"TARN-Updater","hashChecksum":"+)" + H +
            R"("},{"softwareId":"TARN-ZEL","hashChecksum":")" + H + R"("}])",
-       nullptr, &gz_, true, &image_,
+       nullptr,
+       &gz_,
+       true,
+       &image_,
        {"DEBUG Hash from file: +" + H, "DEBUG Calculated: " + H, "DEBUG File Downloaded"}},
   };
   for (const auto& c : cases) {
@@ -433,7 +475,8 @@ TEST_F(ReleaseDownloadTest, MissingReleaseEndsWithTheOpenError) {
     std::vector<std::string> lines;
   } cases[] = {
       {"no copies", nullptr, {"ERROR Download Err:  File not found on cloud"}},
-      {"a downloads copy of another release", &other_gz_,
+      {"a downloads copy of another release",
+       &other_gz_,
        {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + O,
         "ERROR Download Err:  File not found on cloud"}},
   };
