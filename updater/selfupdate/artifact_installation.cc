@@ -1,0 +1,95 @@
+#include "updater/selfupdate/artifact_installation.h"
+
+#include "platform/file.h"
+#include "platform/file_system.h"
+#include "plinthkit/logginghelper/logging_helper.h"
+#include "updater/utilities/box_server.h"
+#include "updater/utilities/file_services.h"
+#include "updater/utilities/json_parser.h"
+#include "updater/utilities/zipper.h"
+
+namespace updater::selfupdate {
+
+using plinthkit::logginghelper::LogDebug;
+using plinthkit::logginghelper::LogError;
+
+namespace {
+
+bool IsUpdater(const SoftwareDetails& entry) { return entry.SoftwareID == kUpdaterID; }
+
+bool StatusReadable(const std::string& path) { return platform::StatFile(path).err.ok(); }
+
+}  // namespace
+
+std::recursive_mutex& ArtifactFilesLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void ExtractArtifactsToDownloads(const std::vector<SoftwareDetails>& entries) {
+  std::lock_guard hold(ArtifactFilesLock());
+  LogDebug("ExtractArtifactsToDownloads() started ");
+  utilities::ChangeFilePermissions(kDownloadsFolder);
+  for (const SoftwareDetails& entry : entries) {
+    if (IsUpdater(entry)) continue;
+    platform::RemoveFile(entry.DownloadFilePath);
+    utilities::ExtractArtifacts(entry.ArtifactName, entry.DownloadFilePath);
+  }
+  LogDebug("ExtractArtifactsToDownloads() Ended ");
+}
+
+void CopyArtifactsFromDownloadsToFramework(const std::vector<SoftwareDetails>& entries) {
+  std::lock_guard hold(ArtifactFilesLock());
+  LogDebug("CopyArtifactsFromDownloadsToFramework() started ");
+  utilities::ChangeFilePermissions(kFrameworkFolder);
+  for (const SoftwareDetails& entry : entries) {
+    if (IsUpdater(entry)) continue;
+    utilities::CopyFile(entry.DownloadFilePath, entry.NewFilePath);
+    if (entry.NewFilePath.ends_with(".zip")) {
+      utilities::RemoveContents(kWebFolder);
+      utilities::Unzip(entry.NewFilePath, kWebFolder);
+    }
+  }
+  LogDebug("CopyArtifactsFromDownloadsToFramework() ended ");
+}
+
+void LaunchZEL() {
+  std::lock_guard hold(ArtifactFilesLock());
+  LogDebug("LaunchZEL() started ");
+  std::vector<SoftwareDetails> entries = utilities::ParseJSONFile(kArtifactManifest).entries;
+  SoftwareDetails launcher;
+  for (const SoftwareDetails& entry : entries) {
+    if (IsUpdater(entry)) continue;
+    if (entry.SoftwareID == kLauncherID) launcher = entry;
+    if (!StatusReadable(entry.NewFilePath)) {
+      LogDebug("Extracting Artifacts");
+      ExtractArtifactsToDownloads(entries);
+      CopyArtifactsFromDownloadsToFramework(entries);
+      break;
+    }
+  }
+  if (launcher != SoftwareDetails{}) {
+    LogDebug("Launching ZEL");
+    utilities::ExecuteZEL(launcher.NewFilePath);
+  }
+  LogDebug("LaunchZEL() ended ");
+}
+
+Error deleteOldArtifacts() {
+  std::lock_guard hold(ArtifactFilesLock());
+  LogError("Deleting Old Contents");
+  auto [entries, err] = utilities::ParseJSONFile(kArtifactManifest);
+  if (!err.ok()) {
+    LogError("Error While Parsing File: ", err);
+    return err;
+  }
+  for (const SoftwareDetails& entry : entries) {
+    if (IsUpdater(entry)) continue;
+    platform::RemoveFile(entry.NewFilePath);
+    platform::RemoveFile(entry.DownloadFilePath);
+  }
+  platform::RemoveFile(kDownloadedExecutable);
+  return {};
+}
+
+}  // namespace updater::selfupdate

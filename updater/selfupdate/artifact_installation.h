@@ -1,0 +1,75 @@
+// Installing, launching and cleaning up the application's artifacts.
+//
+// The artifacts of the artifact manifest (the launcher, the web-client archive
+// and the sync settings) live in three places: the shipped copy in the
+// downloads folder, fetched from the resource box through the local file
+// server; the installed copy in the framework folder, copied from the shipped
+// one; and, for an installed archive whose name ends in ".zip", the unpacked
+// tree in the web folder. The updater's own entry ("TARN-Updater") is passed
+// over by every operation here.
+//
+// Threads: these operations run on the main thread and on the artifact-check
+// thread that the version check starts, and they act on the same files as
+// every run of the artifact check. Each takes ArtifactFilesLock() for its
+// whole run, so a run of the check, a launch and the clean-up never work on
+// the files at the same time; a later caller waits for the running one and
+// then makes a complete run of its own. The lock is recursive because the
+// check calls these operations while it holds it.
+//
+// A failed fetch from the local file server ends the process (ExtractArtifacts).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plinthkit/error.h"
+#include "updater/utilities/software_details.h"
+
+namespace updater::selfupdate {
+
+using plinthkit::Error;
+using utilities::SoftwareDetails;
+
+inline constexpr char kArtifactManifest[] = "./windows-amd64.json";
+inline constexpr char kDownloadsFolder[] = "./metabase/ro/downloads";
+inline constexpr char kFrameworkFolder[] = "./metabase/ro/framework";
+inline constexpr char kWebFolder[] = "./metabase/ro/web";
+// The release's compressed executable, as the release download leaves it.
+inline constexpr char kDownloadedExecutable[] = "./metabase/ro/downloads/windows-amd64.gz";
+
+inline constexpr char kUpdaterID[] = "TARN-Updater";
+inline constexpr char kLauncherID[] = "TARN-ZEL";
+inline constexpr char kWebClientID[] = "ZEL-Client";
+
+// The one lock of the artifact files: held by every run of the artifact
+// check, by LaunchZEL, deleteOldArtifacts and the two installation steps.
+std::recursive_mutex& ArtifactFilesLock();
+
+// Prepares the downloads folder, then for every entry in order removes its
+// shipped copy (a failure is ignored) and fetches it anew from the resource
+// box into DownloadFilePath.
+void ExtractArtifactsToDownloads(const std::vector<SoftwareDetails>& entries);
+
+// Prepares the framework folder, then for every entry in order copies the
+// shipped copy to NewFilePath (a failure is ignored); when NewFilePath ends in
+// ".zip" (lower case), empties the web folder and unpacks whatever archive
+// lies at NewFilePath into it, also after a failed copy.
+void CopyArtifactsFromDownloadsToFramework(const std::vector<SoftwareDetails>& entries);
+
+// Reads the artifact manifest and starts the launcher from the installed copy
+// of its last "TARN-ZEL" entry seen. The scan holds each "TARN-ZEL" entry
+// before testing its installed copy; the first entry whose installed copy is
+// missing makes it fetch and copy every entry once and stop the scan, so a
+// launcher entry after that one is not seen and nothing starts.
+void LaunchZEL();
+
+// The clean-up after a self-update: reads the artifact manifest (by then the
+// release's) and removes, entry by entry, the installed copy and then the
+// shipped copy, and last the downloaded compressed executable. Failed
+// removals are ignored. The web folder, both manifests, the framework
+// folder's other files and the launcher's running copy stay. Returns the
+// manifest's read or decode error, in which case nothing is removed.
+Error deleteOldArtifacts();
+
+}  // namespace updater::selfupdate
