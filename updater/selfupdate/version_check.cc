@@ -7,6 +7,7 @@
 #include "platform/sha256.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/selfupdate/address_words.h"
+#include "updater/selfupdate/artifact_check.h"
 #include "updater/selfupdate/http_requester.h"
 #include "updater/selfupdate/release_download.h"
 #include "updater/utilities/json_fields.h"
@@ -27,6 +28,8 @@ const platform::ExecutableReplacer& executableReplacer() {
 UpdateSteps& DefaultUpdateSteps() {
   static UpdateSteps steps = [] {
     UpdateSteps s;
+    // Its error is logged by the check itself and not looked at here.
+    s.checkAndExtractArtifacts = [] { checkAndExtractArtifacts(); };
     s.pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
     // The release download runs the same artifact check, on this thread,
     // before it downloads a compressed executable.
