@@ -1,5 +1,6 @@
 #include "updater/selfupdate/update_cycle.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -398,7 +399,9 @@ TEST_F(UpdateCycleTest, WithoutForcedCheckTheStoredTimeDecides) {
     size_t events_before = events_->names().size();
     Error err = BackgroundRun(u_, steps_);
     std::vector<std::string> events = events_->since(events_before);
-    bool updated = !events.empty() && events.front() == "update";
+    // The secure-browser task of an earlier case runs on a thread of its own
+    // and may record after this case began; look for the update step itself.
+    bool updated = std::find(events.begin(), events.end(), "update") != events.end();
     EXPECT_EQ(c.due, updated);
     if (c.due) {
       EXPECT_EQ("NO_UPDATES", err.message());

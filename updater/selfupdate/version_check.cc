@@ -9,6 +9,7 @@
 #include "updater/selfupdate/address_words.h"
 #include "updater/selfupdate/artifact_check.h"
 #include "updater/selfupdate/http_requester.h"
+#include "updater/selfupdate/release_download.h"
 #include "updater/utilities/json_fields.h"
 #include "updater/utilities/quoted_text.h"
 
@@ -27,8 +28,17 @@ const platform::ExecutableReplacer& executableReplacer() {
 UpdateSteps& DefaultUpdateSteps() {
   static UpdateSteps steps = [] {
     UpdateSteps s;
-    s.pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+    // Its error is logged by the check itself and not looked at here.
     s.checkAndExtractArtifacts = [] { checkAndExtractArtifacts(); };
+    s.pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+    // The release download runs the same artifact check, on this thread,
+    // before it downloads a compressed executable.
+    s.fetchBin = [](const Updater& u) {
+      ReleaseSteps release;
+      release.executable_folder = platform::ExecutableFolder();
+      release.checkAndExtractArtifacts = DefaultUpdateSteps().checkAndExtractArtifacts;
+      return fetchBin(u, release);
+    };
     return s;
   }();
   return steps;

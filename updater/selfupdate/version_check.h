@@ -49,8 +49,11 @@ struct UpdateSteps {
   const platform::ExecutableReplacer* replacer = nullptr;
 };
 
-// The steps of this program, filled by start-up before the update cycle runs.
-// The pause sleeps for real.
+// The steps of this program: the artifact check of artifact_check.h, a pause
+// that sleeps for real, and the release download of release_download.h from
+// the executable's folder, which runs the checkAndExtractArtifacts found here
+// at that moment, on its own thread, before it downloads a fresh compressed
+// executable.
 UpdateSteps& DefaultUpdateSteps();
 
 // None when the new executable was installed; "NO_UPDATES" when the published

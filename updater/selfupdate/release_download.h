@@ -1,0 +1,93 @@
+// The release download: once the update server announces another version,
+// fetches that release's artifact manifest and its compressed executable and
+// hands the update step the uncompressed image.
+//
+// fetchBin, in order:
+//   1. GETs BinURL + CmdName/Info.Version/windows-amd64.json (with the time
+//      query) and stores it as the working folder's artifact manifest
+//      "windows-amd64.json", the file that the artifact check, the launch and
+//      the clean-up after an update read. The manifest is replaced only once
+//      the whole body has arrived, through a temporary file beside it and a
+//      rename, so every reader sees either the old or the new manifest. When
+//      it cannot be fetched the download ends with an error and the old
+//      manifest stays byte for byte; when it cannot be written the process
+//      ends with status 1 after a fatal log line.
+//   2. Makes sure that "<executable's folder>/metabase/ro/downloads/
+//      windows-amd64.gz" is the release's compressed executable: a copy there
+//      or in ".../framework/" whose XXH64 (in decimal) equals the new
+//      manifest's first "hashChecksum" is used; otherwise the artifact check
+//      runs first and the file is then downloaded (DownloadFile, 10 attempts,
+//      no token).
+//   3. Decompresses that file into memory and returns it.
+//
+// Runs on the main thread inside the update cycle. The artifact check that
+// it runs may meet the one that the update step started in the background;
+// keeping the two apart is the artifact check's own business.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plinthkit/downloadhelper/download_helper.h"
+#include "updater/selfupdate/updater.h"
+#include "updater/selfupdate/version_check.h"
+#include "updater/utilities/software_details.h"
+
+namespace updater::selfupdate {
+
+// How long the release manifest request may wait. The request runs on the
+// main thread before the console's event loop starts, so a silent server must
+// not hold it for ever: the connection has to be made within 30 seconds, and
+// the request is given up when less than one byte a second arrives for 60
+// seconds (also while it waits for the answer to begin). A slow answer that
+// keeps coming is never cut off.
+struct ManifestLimits {
+  std::chrono::milliseconds connect{30000};
+  std::chrono::seconds stall{60};
+};
+
+// What the release download calls outside itself; the program's values come
+// from DefaultUpdateSteps(), tests hand in their own.
+struct ReleaseSteps {
+  // The folder that holds "metabase": the executable's folder.
+  std::string executable_folder;
+  // The artifact check, run on this thread before a compressed executable
+  // is downloaded; its result is not looked at. Empty: none runs.
+  std::function<void()> checkAndExtractArtifacts;
+  ManifestLimits manifest_limits;
+  plinthkit::downloadhelper::DownloadOptions download;
+};
+
+// The uncompressed executable of release u.Info.Version, or the first error
+// (a manifest that could not be fetched or read, a compressed executable that
+// is missing after its download, a damaged or non-gzip file).
+BinResult fetchBin(const Updater& u, const ReleaseSteps& steps);
+
+struct ManifestDownload {
+  std::string file_name;
+  bool stored = false;
+  Error err;  // why nothing was stored: the request's error or the status line
+};
+
+// GETs `url` with the time query and stores the whole body as `file_name`
+// (relative to the working folder). A failed request, a status other than
+// 200 or a body cut short store nothing and leave the file as it was. A file
+// that cannot be created or written ends the process with status 1.
+ManifestDownload downloadUpdateHashJSON(const std::string& url, const std::string& file_name,
+                                        const ManifestLimits& limits = {});
+
+// Copies the framework copy over the downloads copy when its checksum equals
+// the first entry's "hashChecksum". No entries, a missing framework copy or
+// another checksum: nothing happens. The framework copy is never changed.
+void checkUpdateInFrameworkFolder(const std::vector<utilities::SoftwareDetails>& entries,
+                                  const std::string& framework_copy,
+                                  const std::string& downloads_copy);
+
+// DownloadFile with 10 attempts and no Authorization header; true only when
+// it reported success without an error ("Download Err: " is logged otherwise).
+bool downloadFile(const std::string& source_url, const std::string& destination_path,
+                  const plinthkit::downloadhelper::DownloadOptions& options = {});
+
+}  // namespace updater::selfupdate
