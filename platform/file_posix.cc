@@ -125,6 +125,8 @@ Error RemoveFile(const std::string& path) {
 }
 
 Error MakeFolders(const std::string& path, unsigned mode) {
+  // An empty path names no folder; it must never be taken for the root.
+  if (path.empty()) return OsError("mkdir", "", ENOENT);
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();

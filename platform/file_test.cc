@@ -105,6 +105,7 @@ TEST(FileTest, MakeFoldersCreatesParentsWithTheMode) {
   WriteFileOrDie("file", "x");
   EXPECT_EQ("mkdir file: Not a directory", MakeFolders("file", 0755).message());
   EXPECT_EQ("mkdir file: Not a directory", MakeFolders("file/sub", 0755).message());
+  EXPECT_EQ("mkdir: No such file or directory", MakeFolders("", 0755).message());
 }
 
 }  // namespace
