@@ -6,6 +6,7 @@
 
 #include "platform/civil_time.h"
 #include "platform/rotating_writer.h"
+#include "platform/unicode.h"
 
 namespace plinthkit::logginghelper {
 namespace {
@@ -29,29 +30,6 @@ const char* LevelText(Level level) {
       return "FATAL";
   }
   return "";
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t ValidUtf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    unsigned char b1 = byte(1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    unsigned char b1 = byte(1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 void ReportWriteError(Clock::time_point when, const Error& err) {
@@ -113,7 +91,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = ValidUtf8Length(text.substr(i));
+    size_t len = platform::Utf8SequenceLength(text.substr(i));
     if (len == 0) {
       out += "\\ufffd";
       ++i;
