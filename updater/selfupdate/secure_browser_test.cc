@@ -216,9 +216,7 @@ TEST_F(SecureBrowserTest, ArchiveThatNeverMatchesEndsAfterTheLastPass) {
     EXPECT_EQ("untouched", ReadFileOrEmpty("bundles/sbUpdate/kept.txt"));
     EXPECT_FALSE(fs::exists("bundles/sbUpdate/bin"));
     EXPECT_EQ(served, ReadFileOrEmpty(ArchivePath(c))) << "the last download stays";
-    EXPECT_EQ(std::vector<std::string>{"SB Update Does Not Match After Download Passes:  "
-                                       "sbUpdate.zip 3"},
-              Errors());
+    EXPECT_EQ(std::vector<std::string>{}, Errors()) << "nothing beyond the verification lines";
   }
 }
 
