@@ -29,6 +29,7 @@ CivilTime FromTm(const struct tm& tm, int64_t nanosecond) {
   civil.year = tm.tm_year + 1900;
   civil.month = tm.tm_mon + 1;
   civil.day = tm.tm_mday;
+  civil.weekday = tm.tm_wday;
   civil.hour = tm.tm_hour;
   civil.minute = tm.tm_min;
   civil.second = tm.tm_sec;

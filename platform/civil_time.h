@@ -16,6 +16,7 @@ struct CivilTime {
   int year = 0;                // four digits in every date the system meets
   int month = 0;               // 1-12
   int day = 0;                 // 1-31
+  int weekday = 0;             // 0 Sunday to 6 Saturday
   int hour = 0;                // 0-23
   int minute = 0;              // 0-59
   int second = 0;              // 0-60

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/local_time.h"
+#include "platform/civil_time.h"
 
 namespace updater::console {
 namespace {
@@ -50,7 +50,9 @@ const std::string& BannerText() {
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point when) {
-  platform::LocalTimeParts t = platform::LocalTime(when);
+  // The screen follows a change of TZ made while the program runs.
+  platform::ReloadLocalZone();
+  platform::CivilTime t = platform::LocalCivilTime(when);
   char buffer[64];
   int n = std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d ",
                         kDayNames[t.weekday % 7], t.day, kMonthNames[(t.month + 11) % 12], t.year,

@@ -1,4 +1,4 @@
-#include "platform/local_time.h"
+#include "platform/civil_time.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-TEST(LocalTimeTest, FollowsTheZoneSetBeforeEachCall) {
+TEST(CivilTimeTest, LocalPartsFollowTheZoneReloadedBeforeTheCall) {
   // 2024-01-08 14:05:09 UTC, a Monday.
   auto when = std::chrono::system_clock::from_time_t(1704722709);
   struct Case {
@@ -24,7 +24,8 @@ TEST(LocalTimeTest, FollowsTheZoneSetBeforeEachCall) {
   };
   for (const Case& c : cases) {
     testing_support::ScopedEnv zone("TZ", c.tz);
-    LocalTimeParts parts = LocalTime(when);
+    ReloadLocalZone();
+    CivilTime parts = LocalCivilTime(when);
     SCOPED_TRACE(c.tz);
     EXPECT_EQ(2024, parts.year);
     EXPECT_EQ(1, parts.month);
