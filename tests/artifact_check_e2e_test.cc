@@ -3,9 +3,11 @@
 // launcher, which then serves the centre's login page from the unpacked web
 // client on port 4337.
 //
-// The check runs in this test process, as the program's own start-up runs
-// it: the local file server over the carried box, then the probe, then the
-// check.
+// The first scenario runs the check in this test process, as the program's
+// own start-up runs it: the local file server over the carried box, then the
+// probe, then the check. The second runs the program itself, whose update
+// cycle finds no update server (the test's network has only loopback) and so
+// runs the probe and the check on its own.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -45,6 +47,28 @@ TEST(ArtifactCheckScenario, FreshFolderEndsWithTheLauncherServingTheLoginPage) {
   EXPECT_EQ(web["ZEL/lfClient/index.html"], page->body);
   EXPECT_NE(std::string::npos, page->body.find("ZEL Centre Login"));
   EXPECT_TRUE(updater::selfupdate::checkZELStatus());
+}
+
+TEST(ArtifactCheckScenario, TheProgramItselfInstallsAndStartsTheLauncher) {
+  Installation installation;
+  std::unique_ptr<BackgroundProgram> program = StartProgram(installation, {"safemode"});
+  ASSERT_TRUE(WaitForPort(4337, 60s)) << installation.ReadLog() << program->error_output();
+
+  httplib::Client launcher("localhost", 4337);
+  auto page = launcher.Get("/lf");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(200, page->status);
+  std::map<std::string, std::string> web =
+      ArchiveTree(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip");
+  EXPECT_EQ(web["ZEL/lfClient/index.html"], page->body);
+  for (const char* artifact : {"ZELLauncher.exe", "ZEL.zip", "sync_client.json"}) {
+    const std::string shipped =
+        ReadFileOrEmpty(installation.Path("metabase/ro/downloads/") + artifact);
+    EXPECT_FALSE(shipped.empty()) << artifact;
+    EXPECT_EQ(shipped, ReadFileOrEmpty(installation.Path("metabase/ro/framework/") + artifact))
+        << artifact;
+  }
+  EXPECT_TRUE(program->running()) << "the program goes on to its console loop";
 }
 
 }  // namespace
