@@ -9,7 +9,6 @@
 // cycle finds no update server (the test's network has only loopback) and so
 // runs the probe and the check on its own.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/artifact_folders.h"
 #include "tests/e2e_harness.h"
@@ -38,14 +37,7 @@ TEST(ArtifactCheckScenario, FreshFolderEndsWithTheLauncherServingTheLoginPage) {
   ASSERT_TRUE(updater::selfupdate::checkAndExtractArtifacts().ok());
   ASSERT_TRUE(WaitForPort(4337, 20s));
 
-  httplib::Client launcher("localhost", 4337);
-  auto page = launcher.Get("/lf");
-  ASSERT_TRUE(page) << httplib::to_string(page.error());
-  EXPECT_EQ(200, page->status);
-  std::map<std::string, std::string> web =
-      ArchiveTree(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip");
-  EXPECT_EQ(web["ZEL/lfClient/index.html"], page->body);
-  EXPECT_NE(std::string::npos, page->body.find("ZEL Centre Login"));
+  ExpectLauncherServesTheLoginPage(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip");
   EXPECT_TRUE(updater::selfupdate::checkZELStatus());
 }
 
@@ -54,13 +46,7 @@ TEST(ArtifactCheckScenario, TheProgramItselfInstallsAndStartsTheLauncher) {
   std::unique_ptr<BackgroundProgram> program = StartProgram(installation, {"safemode"});
   ASSERT_TRUE(WaitForPort(4337, 60s)) << installation.ReadLog() << program->error_output();
 
-  httplib::Client launcher("localhost", 4337);
-  auto page = launcher.Get("/lf");
-  ASSERT_TRUE(page) << httplib::to_string(page.error());
-  EXPECT_EQ(200, page->status);
-  std::map<std::string, std::string> web =
-      ArchiveTree(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip");
-  EXPECT_EQ(web["ZEL/lfClient/index.html"], page->body);
+  ExpectLauncherServesTheLoginPage(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip");
   for (const char* artifact : {"ZELLauncher.exe", "ZEL.zip", "sync_client.json"}) {
     const std::string shipped =
         ReadFileOrEmpty(installation.Path("metabase/ro/downloads/") + artifact);

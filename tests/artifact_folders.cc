@@ -1,5 +1,6 @@
 #include "tests/artifact_folders.h"
 
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,8 +11,11 @@
 #include "platform/resource_box.h"
 #include "platform/zip_reader.h"
 #include "tests/log_lines.h"
+#include "tests/processes.h"
 #include "updater/local_server.h"
 #include "updater/resource_box.h"
+#include "updater/tarn_updater.h"
+#include "updater/utilities/box_server.h"
 
 namespace testing_support {
 
@@ -124,6 +128,27 @@ size_t LogSince::Count(const std::string& level, const std::string& prefix) cons
   std::vector<std::string> values = At(level);
   return static_cast<size_t>(std::count_if(
       values.begin(), values.end(), [&](const std::string& v) { return v.starts_with(prefix); }));
+}
+
+void ArtifactFolderTest::SetUp() {
+  dir_.Enter();
+  LogToFile(kLog);
+  EnsureLocalFileServer();
+  updater::NormalMode = true;
+  updater::OptionalArgument.clear();
+  log_.Reset();
+}
+
+void ArtifactFolderTest::TearDown() { KillProcessesRunning(updater::utilities::kRunningCopy); }
+
+void ExpectLauncherServesTheLoginPage(const std::string& archive) {
+  httplib::Client launcher("localhost", 4337);
+  auto page = launcher.Get("/lf");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(200, page->status);
+  std::map<std::string, std::string> web = ArchiveTree(archive);
+  EXPECT_EQ(web["ZEL/lfClient/index.html"], page->body);
+  EXPECT_NE(std::string::npos, page->body.find("ZEL Centre Login"));
 }
 
 }  // namespace testing_support

@@ -3,6 +3,8 @@
 // manifest, and views of the installation folders (trees, file stamps).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,5 +57,23 @@ class LogSince {
   std::string path_;
   size_t mark_ = 0;
 };
+
+// A test in a fresh installation folder of its own, logging to
+// "logs/updater.log" there, with the process's local file server serving the
+// carried box; the launcher's running copy started by a test ends with it.
+class ArtifactFolderTest : public ::testing::Test {
+ protected:
+  static constexpr char kLog[] = "logs/updater.log";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  ScopedTempDir dir_;
+  LogSince log_{kLog};
+};
+
+// Checks that the launcher on port 4337 serves the login page "/lf" from the
+// web client that the web-client archive at `archive` holds.
+void ExpectLauncherServesTheLoginPage(const std::string& archive);
 
 }  // namespace testing_support

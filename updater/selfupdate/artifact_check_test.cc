@@ -42,7 +42,6 @@ using testing_support::WriteManifest;
 using utilities::kRunningCopy;
 using Lines = std::vector<std::string>;
 
-constexpr char kLog[] = "logs/updater.log";
 constexpr char kInstalledLauncher[] = "./metabase/ro/framework/ZELLauncher.exe";
 constexpr char kInstalledArchive[] = "./metabase/ro/framework/ZEL.zip";
 constexpr char kInstalledSettings[] = "./metabase/ro/framework/sync_client.json";
@@ -60,17 +59,8 @@ json& EntryWithId(json& entries, const std::string& id) {
 
 // Every test runs in a fresh installation folder, with the process's own
 // local file server serving the carried box.
-class ArtifactCheckTest : public ::testing::Test {
+class ArtifactCheckTest : public testing_support::ArtifactFolderTest {
  protected:
-  void SetUp() override {
-    dir_.Enter();
-    testing_support::LogToFile(kLog);
-    testing_support::EnsureLocalFileServer();
-    NormalMode = true;
-    OptionalArgument.clear();
-    log_.Reset();
-  }
-  void TearDown() override { testing_support::KillProcessesRunning(kRunningCopy); }
 
   // Ends every launcher started so far, so that the next launch can replace
   // the running copy.
@@ -114,8 +104,6 @@ class ArtifactCheckTest : public ::testing::Test {
     EXPECT_EQ(ArchiveTree(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip"), TreeOf(kWebFolder));
   }
 
-  testing_support::ScopedTempDir dir_;
-  testing_support::LogSince log_{kLog};
 };
 
 TEST_F(ArtifactCheckTest, FirstRunFetchesCopiesUnpacksAndLaunchesOnce) {

@@ -33,7 +33,6 @@ using testing_support::WriteManifest;
 using utilities::kRunningCopy;
 using Lines = std::vector<std::string>;
 
-constexpr char kLog[] = "logs/updater.log";
 const char* const kArtifacts[] = {"ZELLauncher.exe", "ZEL.zip", "sync_client.json"};
 
 std::string Shipped(const std::string& name) { return std::string(kDownloadsFolder) + "/" + name; }
@@ -46,17 +45,8 @@ std::vector<SoftwareDetails> Entries(const json& manifest) {
   return utilities::ParseJSONFile("./entries.json").entries;
 }
 
-class ArtifactInstallationTest : public ::testing::Test {
+class ArtifactInstallationTest : public testing_support::ArtifactFolderTest {
  protected:
-  void SetUp() override {
-    dir_.Enter();
-    testing_support::LogToFile(kLog);
-    testing_support::EnsureLocalFileServer();
-    NormalMode = true;
-    OptionalArgument.clear();
-    log_.Reset();
-  }
-  void TearDown() override { testing_support::KillProcessesRunning(kRunningCopy); }
 
   // Every artifact fetched and copied, the web folder filled; no launcher.
   void InstallAll() {
@@ -65,8 +55,6 @@ class ArtifactInstallationTest : public ::testing::Test {
     CopyArtifactsFromDownloadsToFramework(entries);
   }
 
-  testing_support::ScopedTempDir dir_;
-  testing_support::LogSince log_{kLog};
 };
 
 TEST_F(ArtifactInstallationTest, FetchReplacesEveryShippedCopyAndSkipsTheUpdater) {
