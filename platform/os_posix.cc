@@ -10,6 +10,9 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/os.h"
@@ -28,6 +31,37 @@ PathResult ReadExecutablePath() {
 const PathResult kExecutablePath = ReadExecutablePath();
 
 void ExitOnControlEvent(int) { _exit(2); }
+
+// The "Umask:" line of /proc/self/status (octal), which reads the mask
+// without changing it; none where the kernel or a missing /proc has no such
+// line.
+std::optional<unsigned> UmaskFromStatus() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  constexpr std::string_view kLabel = "\nUmask:";
+  size_t at = text.find(kLabel);
+  if (at == std::string::npos) return std::nullopt;
+  at += kLabel.size();
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  unsigned mask = 0;
+  size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '7'; ++at, ++digits) {
+    mask = mask * 8 + static_cast<unsigned>(text[at] - '0');
+  }
+  if (digits == 0 || digits > 4 || (at < text.size() && text[at] != '\n') || mask > 0777) {
+    return std::nullopt;
+  }
+  return mask;
+}
 
 bool AllDigits(const char* name) {
   if (*name == '\0') return false;
@@ -149,7 +183,10 @@ bool IsRunningProgramFile(const std::string& path) {
 }
 
 unsigned CurrentUmask() {
-  // umask() can only be read by setting it; do both under one lock.
+  if (std::optional<unsigned> mask = UmaskFromStatus()) return *mask;
+  // Only umask() itself is left, which reads the mask by setting it: files
+  // that other threads create meanwhile get the mask 0. Kept as short as
+  // possible, under one lock.
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
   mode_t mask = umask(0);

@@ -2,10 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tests/processes.h"
 #include "tests/test_support.h"
@@ -85,6 +92,63 @@ TEST(IsRunningProgramFileTest, OnlyTheFileThatRunsCounts) {
   EXPECT_FALSE(IsRunningProgramFile("idle"));
   EXPECT_FALSE(IsRunningProgramFile("missing"));
   EXPECT_TRUE(testing_support::KillAndWaitUntilGone(pids[0], seconds(5)));
+}
+
+TEST(CurrentUmaskTest, ReadsTheMaskAsSet) {
+  const mode_t saved = umask(022);
+  for (mode_t mask : {0000, 0002, 0022, 0027, 0077, 0777, 0022}) {
+    umask(mask);
+    EXPECT_EQ(static_cast<unsigned>(mask), CurrentUmask()) << std::oct << mask;
+  }
+  umask(saved);
+}
+
+TEST(CurrentUmaskTest, FilesMadeWhileTheMaskIsReadGetOnlyTheModeItAllows) {
+  ScopedTempDir dir;
+  const mode_t saved = umask(022);
+  std::atomic<bool> done = false;
+  std::atomic<unsigned> wrong_reads = 0;
+  std::thread reader([&] {
+    while (!done) wrong_reads += CurrentUmask() != 022u;
+  });
+  std::vector<std::string> wider;
+  for (int i = 0; i < 4000; ++i) {
+    std::string path = dir.path() + "/f" + std::to_string(i);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0) << path;
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    close(fd);
+    if ((st.st_mode & 0777) != 0644) wider.push_back(path);
+  }
+  done = true;
+  reader.join();
+  umask(saved);
+  EXPECT_EQ(0u, wrong_reads.load());
+  EXPECT_TRUE(wider.empty()) << wider.size() << " files with a mode wider than 0644, such as "
+                             << wider.front();
+}
+
+// Without the "Umask:" line (a /proc that does not show it) the mask is
+// still read correctly.
+TEST(CurrentUmaskTest, WithoutTheStatusLineTheMaskIsStillRead) {
+  testing_support::RunResult child = testing_support::RunInChild([] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      printf("no mount namespace: %s\n", strerror(errno));
+      return;
+    }
+    for (mode_t mask : {0027, 0000, 0777}) {
+      umask(mask);
+      printf("%o %o\n", mask, CurrentUmask());
+    }
+    umask(0027);
+    printf("after %o\n", umask(0));
+  });
+  ASSERT_EQ(0, child.exit_status) << child.err;
+  if (child.out.starts_with("no mount namespace")) GTEST_SKIP() << child.out;
+  EXPECT_EQ("27 27\n0 0\n777 777\nafter 27\n", child.out);
 }
 
 }  // namespace
