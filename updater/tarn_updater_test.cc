@@ -249,6 +249,26 @@ TEST(StartUp, FrameworkFolderThatCannotBeOpenedUpEndsTheRunWithZero) {
   EXPECT_EQ(want, ReadLog(installation.Log()));
 }
 
+TEST(StartUp, AFolderBelowAPlainFileEndsTheRunWithZeroBeforeTheConsole) {
+  Installation installation;
+  const std::string metabase = installation.path() + "/metabase";
+  testing_support::WriteFileOrDie(metabase, "a file where the folder should be");
+
+  RunResult run = installation.Run({});
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_EQ("", run.out) << "the console is never opened";
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("a file where the folder should be", ReadFileOrEmpty(metabase));
+  EXPECT_FALSE(fs::exists(installation.path() + "/backups")) << "later folders are not prepared";
+  EXPECT_FALSE(fs::exists(installation.path() + "/updates")) << "no update cycle";
+
+  const std::string err = "chmod ./metabase/ro/downloads: Not a directory";
+  std::vector<LogLine> want = {{"ERROR", "Failed To get Center Details"},
+                               {"ERROR", "ChangeFilePermissions() Ended With err :  " + err},
+                               {"ERROR", err}};
+  EXPECT_EQ(want, ReadLog(installation.Log()));
+}
+
 TEST(StartUp, ALogFolderThatCannotBeMadeNeverStopsTheProgram) {
   Installation installation;
   testing_support::WriteFileOrDie(installation.path() + "/logs",

@@ -17,8 +17,11 @@ using plinthkit::logginghelper::LogError;
 PermissionsResult ChangeFilePermissions(const std::string& folder) {
   LogDebug("ChangeFilePermissions() started ");
   std::error_code ec;
-  fs::file_status status = fs::status(folder, ec);
-  if (status.type() == fs::file_type::not_found) {
+  (void)fs::status(folder, ec);
+  // Only a path that is not there is made. A path that cannot be looked up
+  // for another reason (a part of it is a plain file, no permission, a link
+  // loop) is opened up like an existing folder, and that step reports why.
+  if (ec == std::errc::no_such_file_or_directory) {
     std::error_code ignored;
     fs::create_directories(folder, ignored);
   } else {

@@ -34,14 +34,19 @@ TEST(ChangeFilePermissionsTest, PreparesFoldersAndReportsOnlyAFailedModeChange) 
   mode_t old = umask(022);
   fs::create_directory("existing");
   fs::permissions("existing", fs::perms(0700));
-  WriteFileOrDie("file", "x");
+  // A folder in which nothing can be made: not writable for a user,
+  // immutable for root.
+  fs::create_directory("frozen");
+  bool root = geteuid() == 0;
+  if (root && !SetImmutable("frozen", true)) GTEST_SKIP() << "no chattr +i";
+  if (!root) fs::permissions("frozen", fs::perms(0555));
   struct Case {
     const char* folder;
     bool exists_after;
   } cases[] = {
       {"./metabase/ro/downloads", true},
       {"existing", true},
-      {"file/sub", false},  // the creation fails: not reported
+      {"frozen/sub", false},  // missing, and the creation fails: not reported
   };
   for (const Case& c : cases) {
     auto [ok, err] = ChangeFilePermissions(c.folder);
@@ -52,6 +57,7 @@ TEST(ChangeFilePermissionsTest, PreparesFoldersAndReportsOnlyAFailedModeChange) 
       EXPECT_EQ(0755u, testing_support::ModeBitsOf(c.folder)) << c.folder;
     }
   }
+  if (root) SetImmutable("frozen", false);
   umask(old);
   EXPECT_TRUE(LoggedValues(kLog, "ERROR").empty());
 }
@@ -63,16 +69,34 @@ TEST(ChangeFilePermissionsTest, AFailedModeChangeIsLoggedAndReturned) {
   fs::create_directory("locked");
   // A folder whose mode cannot change: not ours for a user, immutable for root.
   bool root = geteuid() == 0;
-  std::string folder = root ? "locked" : "/";
-  if (root && !SetImmutable(folder, true)) GTEST_SKIP() << "no chattr +i";
-  auto [ok, err] = ChangeFilePermissions(folder);
-  if (root) SetImmutable(folder, false);
-
-  EXPECT_FALSE(ok);
-  EXPECT_EQ("chmod " + folder + ": Operation not permitted", err.message());
-  EXPECT_EQ((std::vector<std::string>{"ChangeFilePermissions() Ended With err :  chmod " + folder +
-                                      ": Operation not permitted"}),
-            LoggedValues(kLog, "ERROR"));
+  std::string locked = root ? "locked" : "/";
+  if (root && !SetImmutable(locked, true)) GTEST_SKIP() << "no chattr +i";
+  WriteFileOrDie("file", "x");
+  fs::create_directory_symlink("file", "link-to-file");
+  fs::create_directory_symlink("self-loop", "self-loop");
+  // Only a path that does not exist is made; a path that cannot be looked up
+  // for another reason is opened up like an existing folder, which fails.
+  struct Case {
+    std::string folder;
+    std::string error;
+  } cases[] = {
+      {locked, "chmod " + locked + ": Operation not permitted"},
+      {"file/sub", "chmod file/sub: Not a directory"},
+      {"./file/a/b", "chmod ./file/a/b: Not a directory"},
+      {"link-to-file/sub", "chmod link-to-file/sub: Not a directory"},
+      {"self-loop/sub", "chmod self-loop/sub: Too many levels of symbolic links"},
+  };
+  std::vector<std::string> logged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto [ok, err] = ChangeFilePermissions(c.folder);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(c.error, err.message());
+    logged.push_back("ChangeFilePermissions() Ended With err :  " + c.error);
+  }
+  if (root) SetImmutable(locked, false);
+  EXPECT_EQ(logged, LoggedValues(kLog, "ERROR"));
+  EXPECT_TRUE(fs::is_regular_file("file"));
 }
 
 TEST(RemoveContentsTest, EmptiesTheFolderAndKeepsIt) {
