@@ -44,6 +44,11 @@ TEST(CenterSpecificUpdateURLTest, DecodesByTheReadingRules) {
       {"texts kept as they stand",
        R"({"UPDATER_API_URL":"no final slash \u0026 <>"})",
        {"false", "no final slash & <>", "", "", "", "", ""}},
+      {"of two spellings of a key the later one in the body counts",
+       R"({"updater_api_url":"folded","UPDATER_API_URL":"exact",)"
+       R"("UPDATER_BIN_URL":"exact","Updater_Bin_Url":"folded","isSpecificURLRequired":true,)"
+       R"("ISSPECIFICURLREQUIRED":false})",
+       {"false", "exact", "folded", "", "", "", ""}},
   };
   for (const auto& c : cases) {
     auto [answer, err] = DecodeCenterSpecificUpdateURL(c.body);

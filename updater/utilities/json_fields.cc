@@ -63,7 +63,7 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t>* out) {
 
 }  // namespace
 
-std::string JsonTypeWord(const nlohmann::json& value) {
+std::string JsonTypeWord(const JsonValue& value) {
   if (value.is_string()) return "string";
   if (value.is_boolean()) return "bool";
   if (value.is_number()) return "number";
@@ -74,7 +74,7 @@ std::string JsonTypeWord(const nlohmann::json& value) {
 }
 
 JsonField TextField(std::string key, std::string* target) {
-  return {std::move(key), "string", [target](const nlohmann::json& value) {
+  return {std::move(key), "string", [target](const JsonValue& value) {
             if (!value.is_string()) return false;
             *target = value.get<std::string>();
             return true;
@@ -82,7 +82,7 @@ JsonField TextField(std::string key, std::string* target) {
 }
 
 JsonField BoolField(std::string key, bool* target) {
-  return {std::move(key), "bool", [target](const nlohmann::json& value) {
+  return {std::move(key), "bool", [target](const JsonValue& value) {
             if (!value.is_boolean()) return false;
             *target = value.get<bool>();
             return true;
@@ -90,7 +90,7 @@ JsonField BoolField(std::string key, bool* target) {
 }
 
 JsonField Base64Field(std::string key, std::vector<uint8_t>* target) {
-  return {std::move(key), "[]uint8", [target](const nlohmann::json& value) {
+  return {std::move(key), "[]uint8", [target](const JsonValue& value) {
             if (!value.is_string()) return false;
             std::vector<uint8_t> bytes;
             if (!DecodeBase64(value.get_ref<const std::string&>(), &bytes)) return false;
@@ -108,7 +108,7 @@ ParsedJson ParseJson(std::string_view text) {
     parsed.err = Error("invalid JSON input");
     return parsed;
   }
-  parsed.value = nlohmann::json::parse(text, nullptr, false);
+  parsed.value = JsonValue::parse(text, nullptr, false);
   if (parsed.value.is_discarded()) {
     parsed.value = nullptr;
     parsed.err = Error(text.find_first_not_of(" \t\r\n") == std::string_view::npos
@@ -136,7 +136,7 @@ ParsedJson ParseFirstJson(std::istream& in) {
   return parsed;
 }
 
-Error DecodeFields(const nlohmann::json& object, std::string_view record_name,
+Error DecodeFields(const JsonValue& object, std::string_view record_name,
                    const std::vector<JsonField>& fields) {
   if (object.is_null()) return Error();
   if (!object.is_object()) {

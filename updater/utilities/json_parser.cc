@@ -51,7 +51,7 @@ ManifestResult DecodeManifest(std::string_view bytes) {
   }
   ManifestResult result;
   result.entries.reserve(value.size());
-  for (const nlohmann::json& element : value) {
+  for (const JsonValue& element : value) {
     SoftwareDetails& details = result.entries.emplace_back();
     Error err = DecodeFields(element, kRecordName, FieldsOf(&details));
     if (!err.ok() && result.err.ok()) result.err = err;

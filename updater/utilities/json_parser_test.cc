@@ -166,6 +166,12 @@ TEST(ParseJSONFileTest, DecodesAnExistingManifestByTheReadingRules) {
        R"([{"SoftwareId":"other","softwareId":"exact"}])",
        {{"exact", "", "", "", "", "", "", "", false}},
        ""},
+      {"members taken in the order of the file",
+       R"([{"softwareId":"exact","SOFTWAREID":"folded","requireStatusChecking":"yes",)"
+       R"("hashChecksum":1,"artifactName":"a","ARTIFACTNAME":"b","artifactName":"c"}])",
+       {{"folded", "c", "", "", "", "", "", "", false}},
+       "json: cannot unmarshal string into field SoftwareDetails.requireStatusChecking of type "
+       "bool"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
