@@ -37,6 +37,10 @@ class File {
   // that a running program executes is refused and left as it is.
   static FileOpenResult OpenForWriting(const std::string& path, unsigned mode);
 
+  // As OpenForWriting(), for writing only: a file that may be written but not
+  // read is opened too.
+  static FileOpenResult OpenWriteOnly(const std::string& path, unsigned mode);
+
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
@@ -62,6 +66,8 @@ class File {
 
  private:
   friend Error CopyData(File& from, File& to);
+  static FileOpenResult OpenRefusingRunningPrograms(const std::string& path, int access,
+                                                    unsigned mode);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;

@@ -15,6 +15,11 @@ namespace {
 constexpr size_t kCopyBufferSize = 1 << 20;
 constexpr size_t kCopyRangeSize = 8 << 20;
 
+// Creates or truncates `path` with `access` (O_RDWR or O_WRONLY).
+int OpenTruncated(const std::string& path, int access, unsigned mode) {
+  return open(path.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
 }  // namespace
 
 File::~File() { Close(); }
@@ -38,9 +43,18 @@ FileOpenResult File::OpenForReading(const std::string& path) {
 }
 
 FileOpenResult File::OpenForWriting(const std::string& path, unsigned mode) {
+  return OpenRefusingRunningPrograms(path, O_RDWR, mode);
+}
+
+FileOpenResult File::OpenWriteOnly(const std::string& path, unsigned mode) {
+  return OpenRefusingRunningPrograms(path, O_WRONLY, mode);
+}
+
+FileOpenResult File::OpenRefusingRunningPrograms(const std::string& path, int access,
+                                                 unsigned mode) {
   // Checked before the open, so that a refused file is not truncated.
   if (IsRunningProgramFile(path)) return {File(), OsError("open", path, ETXTBSY)};
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = OpenTruncated(path, access, mode);
   if (fd < 0) return {File(), OsError("open", path, errno)};
   return {File(fd, path), Error()};
 }

@@ -1,12 +1,15 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -223,6 +226,19 @@ RunResult RunInChild(const std::function<void()>& body, std::chrono::millisecond
   close(out_pipe[1]);
   close(err_pipe[1]);
   return Collect(pid, out_pipe[0], err_pipe[0], timeout);
+}
+
+RunResult RunAsNobody(const std::function<void()>& body, std::chrono::milliseconds timeout) {
+  return RunInChild(
+      [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0) {
+          fprintf(stderr, "cannot become nobody: %s\n", strerror(errno));
+          fflush(nullptr);
+          _exit(125);
+        }
+        body();
+      },
+      timeout);
 }
 
 bool MatchesLayout(std::string_view text, std::string_view layout) {

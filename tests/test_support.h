@@ -86,6 +86,16 @@ RunResult Run(const RunOptions& options);
 RunResult RunInChild(const std::function<void()>& body,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
+// The user and group "nobody", for running code without root's power over
+// permission bits.
+inline constexpr unsigned kNobodyId = 65534;
+
+// RunInChild in a copy that has given up root for kNobodyId (user, group, no
+// supplementary groups) before `body` runs; it ends with status 125 when it
+// cannot.
+RunResult RunAsNobody(const std::function<void()>& body,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
 // True when `text` has the layout `layout`, in which each '#' stands for one
 // decimal digit and every other character for itself: "####-##-##".
 bool MatchesLayout(std::string_view text, std::string_view layout);

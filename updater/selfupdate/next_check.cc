@@ -120,7 +120,7 @@ std::string NextCheckText(system_clock::time_point when) {
 
 bool writeTime(const std::string& path, system_clock::time_point when) {
   std::string text = NextCheckText(when);
-  auto [file, err] = platform::File::OpenForWriting(path, kNextCheckMode);
+  auto [file, err] = platform::File::OpenWriteOnly(path, kNextCheckMode);
   if (!err.ok()) return false;
   platform::Error write_err = file.Write(text.data(), text.size());
   platform::Error close_err = file.Close();

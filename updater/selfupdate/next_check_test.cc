@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
+#include "platform/file.h"
 #include "tests/test_support.h"
 
 namespace updater::selfupdate {
@@ -150,6 +153,28 @@ TEST(WriteTime, NewFileHasMode0644AndFailuresAreReported) {
   EXPECT_FALSE(writeTime(dir.path() + "/folder", system_clock::now()));
   EXPECT_FALSE(writeTime(dir.path() + "/missing/cktime", system_clock::now()));
   EXPECT_FALSE(writeTime(file + "/cktime", system_clock::now()));
+}
+
+TEST(WriteTime, AFileTheUserMayWriteButNotReadIsWritten) {
+  ScopedTempDir dir;
+  const std::string file = dir.path() + "/cktime";
+  WriteFileOrDie(file, "an older and longer content than any timestamp");
+  ASSERT_EQ(0, chown(dir.path().c_str(), testing_support::kNobodyId, testing_support::kNobodyId));
+  ASSERT_EQ(0, chown(file.c_str(), testing_support::kNobodyId, testing_support::kNobodyId));
+  ASSERT_EQ(0, chmod(file.c_str(), 0200));
+
+  ScopedTimeZone zone("UTC");
+  testing_support::RunResult child = testing_support::RunAsNobody([&] {
+    // Permission bits bind this user: the file cannot be read.
+    printf("%s %s\n", platform::ReadFile(file).err.ok() ? "readable" : "unreadable",
+           writeTime(file, kJan2 + hours(3)) ? "written" : "not written");
+  });
+  EXPECT_EQ(0, child.exit_status) << child.err;
+  EXPECT_EQ("unreadable written\n", child.out);
+  EXPECT_EQ("2024-01-02T03:00:00Z", ReadFileOrEmpty(file));
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(0200u, st.st_mode & 07777u) << "an existing file keeps its mode";
 }
 
 TEST(RandDuration, UniformBelowTheMaximumInWholeNanoseconds) {

@@ -326,6 +326,39 @@ TEST_F(UpdateCycleTest, UpdateFolderIsMadeWithFullPermissions) {
   EXPECT_EQ(0777u, st.st_mode & 07777u);
 }
 
+TEST_F(UpdateCycleTest, ANextCheckFileTheUserMayWriteButNotReadIsRewrittenAndTheCycleGoesOn) {
+  fs::create_directories(updates());
+  WriteFileOrDie(cktime(), "an older and longer content than any timestamp");
+  ASSERT_EQ(0, chmod(cktime().c_str(), 0200));
+  // The installation belongs to the user the cycle runs as.
+  const unsigned nobody = testing_support::kNobodyId;
+  ASSERT_EQ(0, chown(dir_.path().c_str(), nobody, nobody));
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_.path())) {
+    ASSERT_EQ(0, lchown(entry.path().c_str(), nobody, nobody)) << entry.path();
+  }
+  // The child has none of the fixture's server threads: its collaborators
+  // say on the output stream that they ran.
+  steps_.update = [](Updater&) {
+    printf("update\n");
+    return Error("NO_UPDATES");
+  };
+  steps_.checkZELStatus = [] {
+    printf("checkZELStatus\n");
+    return true;
+  };
+  steps_.CheckSBUpdate = nullptr;
+  ScopedTimeZone zone("ZLT-3");
+
+  testing_support::RunResult child = testing_support::RunAsNobody(
+      [&] { printf("%s\n", BackgroundRun(u_, steps_).message().c_str()); });
+  EXPECT_EQ(0, child.exit_status) << child.err;
+  EXPECT_EQ("update\ncheckZELStatus\nNO_UPDATES\n", child.out);
+  std::string text = ReadFileOrEmpty(cktime());
+  EXPECT_TRUE(MatchesLayout(text, "####-##-##T##:##:##+03:00")) << text;
+  EXPECT_EQ((std::vector<LogLine>{kStarted, kDue, {"DEBUG", "ZEL Server is Already Running..!!"}}),
+            Log());
+}
+
 TEST_F(UpdateCycleTest, PreparationFailuresEndTheRunBeforeTheUpdate) {
   // A next-check file that cannot be written: no error, nothing else.
   fs::create_directories(cktime());
