@@ -177,6 +177,14 @@ Terminal::OpenResult Terminal::Open() {
   if (tgetent(entry, type) != 1) {
     return {nullptr, OpenError("unknown terminal type \"" + std::string(type) + "\"")};
   }
+  // The screen puts every text at its row and column; a terminal that cannot
+  // move its cursor there ("dumb", a printer) would show one garbled line.
+  char capability[2048];
+  char* area = capability;
+  if (tgetstr("cm", &area) == nullptr) {
+    return {nullptr,
+            OpenError("terminal type \"" + std::string(type) + "\" cannot move the cursor")};
+  }
 
   auto impl = std::make_unique<Impl>();
   if (pipe2(impl->wake, O_CLOEXEC) != 0) return {nullptr, OsError("pipe", "", errno)};

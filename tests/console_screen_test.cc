@@ -265,6 +265,20 @@ TEST_F(ConsoleScreenTest, WithoutATerminalTheRunEndsWithStatusTwoAndTheReason) {
   EXPECT_EQ(std::string::npos,
             ReadFileOrEmpty(install_.path() + "/logs/updater.log").find("console"));
 
+  // A terminal that clears its screen and moves the cursor step by step, but
+  // cannot put it at a given row and column.
+  ScopedTempDir terminfo;
+  WriteFileOrDie(terminfo.path() + "/zel-no-cup.src",
+                 "zel-no-cup|steps but no addressing,\n"
+                 "\tam, cols#80, lines#24,\n"
+                 "\tbel=^G, clear=\\E[H\\E[J, cr=\\r, cub1=^H, cud1=\\n, cuf1=\\E[C,\n"
+                 "\tcuu1=\\E[A, home=\\E[H, ind=\\n,\n");
+  RunOptions tic;
+  tic.program = "/usr/bin/tic";
+  tic.args = {"-x", "-o", terminfo.path(), terminfo.path() + "/zel-no-cup.src"};
+  RunResult compiled = testing_support::Run(tic);
+  ASSERT_EQ(0, compiled.exit_status) << compiled.err;
+
   struct Case {
     const char* term;  // nullptr: TERM not set
     std::string message;
@@ -272,10 +286,14 @@ TEST_F(ConsoleScreenTest, WithoutATerminalTheRunEndsWithStatusTwoAndTheReason) {
       {nullptr, "cannot open the console: TERM is not set"},
       {"zel-no-such-terminal",
        "cannot open the console: unknown terminal type \"zel-no-such-terminal\""},
+      {"dumb", "cannot open the console: terminal type \"dumb\" cannot move the cursor"},
+      {"zel-no-cup",
+       "cannot open the console: terminal type \"zel-no-cup\" cannot move the cursor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     TmuxOptions options = Options();
+    options.env_set["TERMINFO"] = terminfo.path();
     if (c.term == nullptr) {
       options.env_unset = {"TERM"};
     } else {
