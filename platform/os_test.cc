@@ -139,6 +139,7 @@ TEST(CurrentUmaskTest, WithoutTheStatusLineTheMaskIsStillRead) {
       printf("no mount namespace: %s\n", strerror(errno));
       return;
     }
+    printf("status %s\n", access("/proc/self/status", F_OK) == 0 ? "shown" : "gone");
     for (mode_t mask : {0027, 0000, 0777}) {
       umask(mask);
       printf("%o %o\n", mask, CurrentUmask());
@@ -148,7 +149,7 @@ TEST(CurrentUmaskTest, WithoutTheStatusLineTheMaskIsStillRead) {
   });
   ASSERT_EQ(0, child.exit_status) << child.err;
   if (child.out.starts_with("no mount namespace")) GTEST_SKIP() << child.out;
-  EXPECT_EQ("27 27\n0 0\n777 777\nafter 27\n", child.out);
+  EXPECT_EQ("status gone\n27 27\n0 0\n777 777\nafter 27\n", child.out);
 }
 
 }  // namespace
