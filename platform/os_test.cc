@@ -115,10 +115,13 @@ TEST(CurrentUmaskTest, FilesMadeWhileTheMaskIsReadGetOnlyTheModeItAllows) {
   for (int i = 0; i < 4000; ++i) {
     std::string path = dir.path() + "/f" + std::to_string(i);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    ASSERT_GE(fd, 0) << path;
     struct stat st;
-    ASSERT_EQ(0, fstat(fd, &st));
-    close(fd);
+    bool made = fd >= 0 && fstat(fd, &st) == 0;
+    if (fd >= 0) close(fd);
+    if (!made) {
+      ADD_FAILURE() << path << ": " << strerror(errno);
+      break;  // the reader thread is still to be joined
+    }
     if ((st.st_mode & 0777) != 0644) wider.push_back(path);
   }
   done = true;
