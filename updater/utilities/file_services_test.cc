@@ -284,6 +284,7 @@ TEST(CopyFileTest, AFullDiskLeavesThePreviousCopyUntilThereIsRoom) {
 TEST(CopyFileTest, AReadOnlyStaleCopyIsReplacedOrTheFailureReported) {
   ScopedTempDir dir;
   dir.Enter();
+  testing_support::LogToFile(kLog);  // the child's standard output carries only its result
   const std::string source = testing_support::PatternBytes(300000);
   WriteFileOrDie("source", source);
   fs::permissions("source", fs::perms(0644));
