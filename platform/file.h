@@ -4,6 +4,9 @@
 // Errors read like "open ./x: No such file or directory". A File is owned by
 // one thread at a time and closes its descriptor when it goes away.
 //
+// Files that replace others (installed copies, the artifact manifest) are
+// written through a StagedFile, which moves them into place only when whole.
+//
 // The running-program rule: the launcher's running copy must not be deleted
 // or overwritten while a launcher executes it (the rule of the Windows file
 // system the system was made for). OpenForWriting() and RemoveFile() refuse a
@@ -53,6 +56,10 @@ class File {
   // Writes all `size` bytes or returns the error.
   Error Write(const void* data, size_t size);
 
+  // Flushes the file's data to the disk ("sync PATH: reason" on failure). A
+  // file that cannot be flushed at all (a pipe, a device) is no error.
+  Error Sync();
+
   // The permission bits (0777 part of the mode) of the open file.
   struct ModeResult {
     unsigned mode = 0;
@@ -66,6 +73,7 @@ class File {
 
  private:
   friend Error CopyData(File& from, File& to);
+  friend class StagedFile;
   static FileOpenResult OpenRefusingRunningPrograms(const std::string& path, int access,
                                                     unsigned mode);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -75,6 +83,75 @@ class File {
 
 struct FileOpenResult {
   File file;
+  Error err;
+};
+
+struct StagedFileResult;
+
+// A file that takes the place of its destination only once it is whole.
+//
+// The bytes go to a new file beside the destination (in the same folder, so
+// that the move is one rename). Commit() flushes the data to the disk,
+// closes the file, renames it over the destination and flushes the folder:
+// the destination then holds either what it held before or the whole new
+// content, also after a crash or a power cut. A staged file that is not
+// committed (a failed write, an early return) is removed when the object
+// goes away, so a failure leaves the previous destination, or none, and no
+// partial file.
+//
+// A destination that exists but is not a plain file (a device, a pipe, a
+// symbolic link) cannot be replaced by a rename without changing what it is;
+// it is opened and written in place, as File::OpenForWriting() would.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Stages a file for `destination` under a name of its own in the same
+  // folder (".NAME.XXXXXX.tmp"), created with `mode` less the creation mask.
+  // Every error names the destination, as opening it would ("open DEST:
+  // reason", "write DEST: reason"). A folder at the destination is refused
+  // ("Is a directory"), and so is a file that a running program executes
+  // ("Text file busy"), the running-program rule of OpenForWriting().
+  static StagedFileResult Create(const std::string& destination, unsigned mode);
+
+  // Stages it as the file `staged_path` (created with `mode` less the mask,
+  // or truncated); errors name `staged_path`.
+  static StagedFileResult CreateAt(const std::string& destination, const std::string& staged_path,
+                                   unsigned mode);
+
+  // The staged file, to write through.
+  File& file() { return file_; }
+
+  // Flushes the data to the disk and closes the file; the first error. The
+  // staged file stays until Commit() or the object's end.
+  Error Flush();
+
+  // Flush() unless done, then the rename over the destination ("rename
+  // STAGED DEST: reason") and the flush of the folder. On any failure the
+  // staged file is removed and the destination is left as it was.
+  Error Commit();
+
+  // Closes and removes the staged file now; the destination is left alone.
+  void Discard();
+
+ private:
+  StagedFile(File file, std::string destination, std::string staged_path)
+      : file_(std::move(file)),
+        destination_(std::move(destination)),
+        staged_path_(std::move(staged_path)) {}
+  File file_;
+  std::string destination_;
+  std::string staged_path_;  // "" when the destination is written in place
+  bool flushed_ = false;
+};
+
+struct StagedFileResult {
+  StagedFile file;
   Error err;
 };
 

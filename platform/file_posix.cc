@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/file.h"
+#include "platform/file_faults.h"
 #include "platform/os.h"
 
 namespace platform {
@@ -15,12 +18,37 @@ namespace {
 constexpr size_t kCopyBufferSize = 1 << 20;
 constexpr size_t kCopyRangeSize = 8 << 20;
 
+std::atomic<FileFaults*> installed_faults{nullptr};
+
+// The folder part of `path` ("." when it has none) and its last element.
+std::pair<std::string, std::string> SplitFolder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Makes a rename in `folder` durable. A folder that cannot be flushed leaves
+// the renamed file in place all the same, so nothing is reported.
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 // Creates or truncates `path` with `access` (O_RDWR or O_WRONLY).
 int OpenTruncated(const std::string& path, int access, unsigned mode) {
   return open(path.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
 }  // namespace
+
+void SetFileFaults(FileFaults* faults) { installed_faults.store(faults); }
+
+int InjectedFileFault(FileOperation operation, const std::string& path) {
+  FileFaults* faults = installed_faults.load();
+  return faults == nullptr ? 0 : faults->Before(operation, path);
+}
 
 File::~File() { Close(); }
 
@@ -68,6 +96,9 @@ File::ReadResult File::Read(void* buffer, size_t size) {
 }
 
 Error File::Write(const void* data, size_t size) {
+  if (int injected = InjectedFileFault(FileOperation::kWrite, path_)) {
+    return OsError("write", path_, injected);
+  }
   const char* at = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = write(fd_, at, size);
@@ -92,14 +123,124 @@ Error File::SetPermissionBits(unsigned mode) {
   return Error();
 }
 
+Error File::Sync() {
+  if (int injected = InjectedFileFault(FileOperation::kSync, path_)) {
+    return OsError("sync", path_, injected);
+  }
+  for (;;) {
+    if (fsync(fd_) == 0) return Error();
+    if (errno == EINTR) continue;
+    // EINVAL: a file that cannot be flushed (a pipe, a device).
+    if (errno == EINVAL) return Error();
+    return OsError("sync", path_, errno);
+  }
+}
+
 Error File::Close() {
   if (fd_ < 0) return Error();
   int fd = std::exchange(fd_, -1);
+  int injected = InjectedFileFault(FileOperation::kClose, path_);
   if (close(fd) != 0) return OsError("close", path_, errno);
+  if (injected) return OsError("close", path_, injected);
   return Error();
 }
 
+StagedFile::~StagedFile() { Discard(); }
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      destination_(std::move(other.destination_)),
+      staged_path_(std::exchange(other.staged_path_, "")),
+      flushed_(other.flushed_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = std::move(other.file_);
+    destination_ = std::move(other.destination_);
+    staged_path_ = std::exchange(other.staged_path_, "");
+    flushed_ = other.flushed_;
+  }
+  return *this;
+}
+
+StagedFileResult StagedFile::Create(const std::string& destination, unsigned mode) {
+  struct stat st;
+  if (lstat(destination.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {StagedFile(), OsError("open", destination, EISDIR)};
+    if (!S_ISREG(st.st_mode)) {
+      auto [file, err] = File::OpenForWriting(destination, mode);
+      if (!err.ok()) return {StagedFile(), err};
+      return {StagedFile(std::move(file), destination, ""), Error()};
+    }
+    if (IsRunningProgramFile(destination)) {
+      return {StagedFile(), OsError("open", destination, ETXTBSY)};
+    }
+  }
+  if (int injected = InjectedFileFault(FileOperation::kCreate, destination)) {
+    return {StagedFile(), OsError("open", destination, injected)};
+  }
+  auto [folder, name] = SplitFolder(destination);
+  std::string pattern = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX.tmp";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  int fd = mkostemps(buffer.data(), 4, O_CLOEXEC);
+  if (fd < 0) return {StagedFile(), OsError("open", destination, errno)};
+  std::string staged_path(buffer.data());
+  StagedFile staged(File(fd, destination), destination, staged_path);
+  // mkostemps makes the file private to its owner; it gets the mode that
+  // creating the destination would give.
+  if (fchmod(fd, static_cast<mode_t>(mode & 0777 & ~CurrentUmask())) != 0) {
+    return {StagedFile(), OsError("chmod", destination, errno)};
+  }
+  return {std::move(staged), Error()};
+}
+
+StagedFileResult StagedFile::CreateAt(const std::string& destination,
+                                      const std::string& staged_path, unsigned mode) {
+  if (int injected = InjectedFileFault(FileOperation::kCreate, staged_path)) {
+    return {StagedFile(), OsError("open", staged_path, injected)};
+  }
+  auto [file, err] = File::OpenForWriting(staged_path, mode);
+  if (!err.ok()) return {StagedFile(), err};
+  return {StagedFile(std::move(file), destination, staged_path), Error()};
+}
+
+Error StagedFile::Flush() {
+  if (flushed_) return Error();
+  flushed_ = true;
+  Error err = file_.Sync();
+  Error close_err = file_.Close();
+  return err.ok() ? close_err : err;
+}
+
+Error StagedFile::Commit() {
+  Error err = Flush();
+  if (err.ok() && !staged_path_.empty()) {
+    if (int injected = InjectedFileFault(FileOperation::kRename, destination_)) {
+      err = OsError("rename", staged_path_ + " " + destination_, injected);
+    } else if (rename(staged_path_.c_str(), destination_.c_str()) != 0) {
+      err = OsError("rename", staged_path_ + " " + destination_, errno);
+    } else {
+      staged_path_.clear();
+      SyncFolder(SplitFolder(destination_).first);
+    }
+  }
+  if (!err.ok()) Discard();
+  return err;
+}
+
+void StagedFile::Discard() {
+  file_.Close();
+  if (staged_path_.empty()) return;
+  unlink(staged_path_.c_str());
+  staged_path_.clear();
+}
+
 Error CopyData(File& from, File& to) {
+  if (int injected = InjectedFileFault(FileOperation::kWrite, to.path_)) {
+    return OsError("write", to.path_, injected);
+  }
   // The kernel moves the bytes where the file systems allow it (no trip
   // through user memory). On any refusal or failure the copy goes on with
   // plain reads and writes, which also name the side that failed.

@@ -134,6 +134,16 @@ std::unique_ptr<BackgroundProgram> StartProgram(const Installation& installation
   return std::make_unique<BackgroundProgram>(options);
 }
 
+bool WaitForLogText(const Installation& installation, const std::string& text,
+                    std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (installation.ReadLog().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout, const std::string& host) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool v6 = host.find(':') != std::string::npos;

@@ -78,6 +78,10 @@ class BackgroundProgram {
   std::string terminal_;
 };
 
+// True once `text` stands in the installation's log, waiting at most `timeout`.
+bool WaitForLogText(const Installation& installation, const std::string& text,
+                    std::chrono::milliseconds timeout);
+
 // Starts the installation's zel-server with `args`, in the installation
 // folder, with TERM set for the console.
 std::unique_ptr<BackgroundProgram> StartProgram(const Installation& installation,

@@ -10,6 +10,8 @@
 //   /sbUpdate/sbUpdateZELLive.json, ...ZELLive.zip    the ZEL Live channel
 //
 // so a build whose update base is Base() finds everything at its usual place.
+// It also answers as an HTTP proxy for any host ("HTTP_PROXY=" + Base()), so
+// the program as built, whatever its update base, can be pointed at it.
 // Every request is recorded with its query and headers. A path can be told
 // to answer otherwise (SetAnswers): with a status, with another body, with a
 // "Last-Modified" header, with a body cut short (the Content-Length promises

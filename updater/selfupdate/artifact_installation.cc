@@ -44,7 +44,12 @@ void CopyArtifactsFromDownloadsToFramework(const std::vector<SoftwareDetails>& e
   utilities::ChangeFilePermissions(kFrameworkFolder);
   for (const SoftwareDetails& entry : entries) {
     if (IsUpdater(entry)) continue;
-    utilities::CopyFile(entry.DownloadFilePath, entry.NewFilePath);
+    // The installation goes on, but a copy that could not be made (a full
+    // disk) is named in the log; the installed copy is then the previous
+    // one or none, never a cut one, and the next check installs it again.
+    if (Error err = utilities::CopyFile(entry.DownloadFilePath, entry.NewFilePath); !err.ok()) {
+      LogError(err.message());
+    }
     if (entry.NewFilePath.ends_with(".zip")) {
       utilities::RemoveContents(kWebFolder);
       utilities::Unzip(entry.NewFilePath, kWebFolder);

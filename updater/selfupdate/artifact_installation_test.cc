@@ -91,6 +91,7 @@ TEST_F(ArtifactInstallationTest, CopyUnpacksOnlyTargetsEndingInLowerCaseZip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    log_.Reset();
     fs::remove_all("metabase");
     fs::create_directories(kDownloadsFolder);
     fs::create_directories(kFrameworkFolder);
@@ -112,6 +113,11 @@ TEST_F(ArtifactInstallationTest, CopyUnpacksOnlyTargetsEndingInLowerCaseZip) {
       EXPECT_EQ(ArchiveTree("expected.zip"), web);
     }
     EXPECT_FALSE(fs::exists("updater.zip"));
+    // A failed copy is named in the log; the unpacking is not.
+    EXPECT_EQ(c.shipped_present
+                  ? Lines{}
+                  : Lines{"open " + Shipped("client.zip") + ": No such file or directory"},
+              log_.At("ERROR"));
   }
 }
 

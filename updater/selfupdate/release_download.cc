@@ -23,24 +23,55 @@ namespace {
 
 constexpr int kDownloadAttempts = 10;
 
-// Writes `body` to a temporary file beside `file_name` and moves it over
-// `file_name`, so that readers on other threads never see a half-written
-// manifest. Every failure ends the process.
-void storeManifest(const std::string& file_name, const std::string& body) {
-  const std::string temporary = file_name + ".tmp";
-  auto [file, create_err] = platform::File::OpenForWriting(temporary, 0666);
+// The manifest file written in place, as when no file can be made beside
+// it: the old file is deleted (a failure is logged and passed over), then the
+// file is created or truncated and written. Every other failure ends the
+// process.
+void writeManifestInPlace(const std::string& file_name, const std::string& body) {
+  if (platform::StatFile(file_name).err.ok()) {
+    if (Error err = platform::RemoveFile(file_name); !err.ok()) {
+      LogError("error in deleting hash.json: " + err.message());
+    }
+  }
+  auto [file, create_err] = platform::File::OpenForWriting(file_name, 0666);
   if (!create_err.ok()) LogFatal("error in creating hash.json: " + create_err.message());
-  Error write_err = file.Write(body.data(), body.size());
-  if (write_err.ok()) write_err = file.Close();
+  Error err = file.Write(body.data(), body.size());
+  if (err.ok()) err = file.Sync();
+  if (Error close_err = file.Close(); err.ok()) err = close_err;
+  if (!err.ok()) LogFatal("error Downloading hash.json: " + err.message());
+}
+
+// Writes `body` to a temporary file beside `file_name`, flushes it to the
+// disk and moves it over `file_name`, so that readers on other threads, and
+// the next start after a crash, see either the old manifest or the whole
+// new one. Where the folder takes no new file, the manifest is written in
+// place instead. Every other failure ends the process.
+void storeManifest(const std::string& file_name, const std::string& body) {
+  auto [staged, create_err] = platform::StagedFile::CreateAt(file_name, file_name + ".tmp", 0666);
+  if (!create_err.ok()) {
+    writeManifestInPlace(file_name, body);
+    return;
+  }
+  Error write_err = staged.file().Write(body.data(), body.size());
+  if (write_err.ok()) write_err = staged.Flush();
   if (!write_err.ok()) {
-    file.Close();
-    platform::RemoveFile(temporary);
+    // The fatal exit runs no destructors: the temporary file goes first.
+    staged.Discard();
     LogFatal("error Downloading hash.json: " + write_err.message());
   }
-  if (Error err = platform::RenamePath(temporary, file_name); !err.ok()) {
-    platform::RemoveFile(temporary);
+  if (Error err = staged.Commit(); !err.ok()) {
     LogFatal("error in creating hash.json: " + err.message());
   }
+}
+
+// The answer's body as the artifact manifest that it must be: the manifest
+// reader's own error, or an error when it lists no entries (no release has
+// none: its first entry describes its compressed executable).
+Error checkManifest(const std::string& body) {
+  auto [entries, err] = utilities::DecodeManifest(body);
+  if (!err.ok()) return err;
+  if (entries.empty()) return Error("json: the release manifest lists no entries");
+  return Error();
 }
 
 // The first entry's checksum against the file's, logged; false without entries.
@@ -90,6 +121,12 @@ ManifestDownload downloadUpdateHashJSON(const std::string& url, const std::strin
     return {file_name, false,
             Error("bad http status from " + address + ": " + response.status_line)};
   }
+  // Only a manifest may take the working one's place: anything else (a
+  // proxy's or a portal's HTML page, an empty list) would leave the centre
+  // without a launcher from then on.
+  if (Error err = checkManifest(response.body); !err.ok()) {
+    return {file_name, false, err, /*not_a_manifest=*/true};
+  }
   storeManifest(file_name, response.body);
   return {file_name, true, Error()};
 }
@@ -137,6 +174,10 @@ BinResult fetchBin(const Updater& u, const ReleaseSteps& steps) {
   ManifestDownload manifest =
       downloadUpdateHashJSON(manifest_url, manifest_name, steps.manifest_limits);
   LogDebug("Hash: " + manifest.file_name);
+  if (manifest.not_a_manifest) {
+    LogError("Error While Parsing File: " + manifest.err.message());
+    return {"", manifest.err};
+  }
   if (!manifest.stored) return {"", manifest.err};
   // 7.
   auto [entries, parse_err] = utilities::ParseJSONFile("./" + manifest_name);

@@ -7,11 +7,13 @@
 //      query) and stores it as the working folder's artifact manifest
 //      "windows-amd64.json", the file that the artifact check, the launch and
 //      the clean-up after an update read. The manifest is replaced only once
-//      the whole body has arrived, through a temporary file beside it and a
-//      rename, so every reader sees either the old or the new manifest. When
-//      it cannot be fetched the download ends with an error and the old
-//      manifest stays byte for byte; when it cannot be written the process
-//      ends with status 1 after a fatal log line.
+//      the whole body has arrived and reads as a manifest, through a
+//      temporary file beside it, flushed to the disk, and a rename, so every
+//      reader sees either the old or the new manifest. When it cannot be
+//      fetched, or is no manifest ("Error While Parsing File: " is logged),
+//      the download ends with an error and the old manifest stays byte for
+//      byte; when it cannot be written the process ends with status 1 after
+//      a fatal log line.
 //   2. Makes sure that "<executable's folder>/metabase/ro/downloads/
 //      windows-amd64.gz" is the release's compressed executable: a copy there
 //      or in ".../framework/" whose XXH64 (in decimal) equals the new
@@ -68,13 +70,21 @@ BinResult fetchBin(const Updater& u, const ReleaseSteps& steps);
 struct ManifestDownload {
   std::string file_name;
   bool stored = false;
-  Error err;  // why nothing was stored: the request's error or the status line
+  // Why nothing was stored: the request's error, the status line, or the
+  // manifest reader's error for a body that is no manifest.
+  Error err;
+  bool not_a_manifest = false;  // the body arrived but is no manifest
 };
 
 // GETs `url` with the time query and stores the whole body as `file_name`
-// (relative to the working folder). A failed request, a status other than
-// 200 or a body cut short store nothing and leave the file as it was. A file
-// that cannot be created or written ends the process with status 1.
+// (relative to the working folder), once it reads as an artifact manifest
+// with at least one entry. A failed request, a status other than 200, a body
+// cut short or a body that is no manifest store nothing and leave the file
+// byte for byte as it was. The body goes to "<file_name>.tmp", is flushed and
+// renamed over the file; where that file cannot be made (a folder that takes
+// no new file), the old file is deleted if it can be and the manifest is
+// written in place. A manifest that cannot be written either way ends the
+// process with status 1.
 ManifestDownload downloadUpdateHashJSON(const std::string& url, const std::string& file_name,
                                         const ManifestLimits& limits = {});
 

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "platform/xxhash64.h"
 #include "tests/fake_update_server.h"
+#include "tests/file_system_limits.h"
 #include "tests/log_lines.h"
 #include "tests/test_support.h"
 
@@ -237,20 +241,6 @@ TEST_F(ReleaseDownloadTest, UsesAMatchingCopyOrChecksArtifactsAndDownloads) {
        &image_,
        {"DEBUG Hash from file: " + H, "DEBUG Calculated: " + O, "DEBUG Hash from file: " + H,
         "DEBUG Calculated: " + O, "DEBUG File Downloaded"}},
-      {"no entries: a downloads copy is used as it is",
-       "[]",
-       &other_gz_,
-       &other_gz_,
-       false,
-       &other_image_,
-       {}},
-      {"no entries, no downloads copy",
-       "[]",
-       &gz_,
-       nullptr,
-       true,
-       &image_,
-       {"DEBUG File Downloaded"}},
       // Only the first entry counts, and only its exact decimal text.
       {"leading zero in the first entry",
        ManifestWithChecksum("0" + H),
@@ -370,26 +360,42 @@ TEST_F(ReleaseDownloadTest, ManifestThatDoesNotArriveWholeLeavesTheOldOne) {
 // A manifest that arrived but cannot be stored ends the process with status 1
 // after its fatal line; the old manifest is still in place.
 TEST_F(ReleaseDownloadTest, ManifestThatCannotBeStoredEndsTheProcess) {
-  const std::string big_manifest = "[" + std::string(1 << 20, ' ') + "]";
+  const std::string big_manifest = "[" + std::string(1 << 20, ' ') + manifest_.substr(1);
   struct {
     const char* name;
     const std::string* body;
     std::function<void()> prepare;  // in the child, before the download
     bool folder_in_place;
-    std::string fatal_line;
+    std::vector<std::string> lines;  // after "Downloading JSON"
   } cases[] = {
-      {"a folder in the manifest's place", &manifest_, [] { mkdir(kManifest, 0755); }, true,
-       "error in creating hash.json: rename windows-amd64.json.tmp windows-amd64.json: Is a "
-       "directory"},
-      {"the temporary file cannot be created", &manifest_,
+      {"a folder in the manifest's place",
+       &manifest_,
+       [] { mkdir(kManifest, 0755); },
+       true,
+       {"FATAL error in creating hash.json: rename windows-amd64.json.tmp windows-amd64.json: "
+        "Is a directory"}},
+      {"neither a temporary file nor the manifest can be made",
+       &manifest_,
        [] {
-         WriteFileOrDie(kManifest, "old");
+         mkdir(kManifest, 0755);
          mkdir("windows-amd64.json.tmp", 0755);
        },
-       false, "error in creating hash.json: open windows-amd64.json.tmp: Is a directory"},
+       true,
+       {"ERROR error in deleting hash.json: remove windows-amd64.json: Is a directory",
+        "FATAL error in creating hash.json: open windows-amd64.json: Is a directory"}},
+      {"the flush to the disk fails",
+       &manifest_,
+       [] {
+         WriteFileOrDie(kManifest, "old");
+         static testing_support::InjectedFault fault(platform::FileOperation::kSync,
+                                                     "windows-amd64.json.tmp", EIO);
+       },
+       false,
+       {"FATAL error Downloading hash.json: sync windows-amd64.json.tmp: Input/output error"}},
       // Files may not grow past a limit a little above the log's size, so
       // the log line still fits while the large manifest does not.
-      {"writing fails", &big_manifest,
+      {"writing fails",
+       &big_manifest,
        [this] {
          WriteFileOrDie(kManifest, "old");
          signal(SIGXFSZ, SIG_IGN);
@@ -397,7 +403,8 @@ TEST_F(ReleaseDownloadTest, ManifestThatCannotBeStoredEndsTheProcess) {
          limit.rlim_cur = limit.rlim_max = ReadFileOrEmpty(log_).size() + 65536;
          setrlimit(RLIMIT_FSIZE, &limit);
        },
-       false, "error Downloading hash.json: write windows-amd64.json.tmp: File too large"},
+       false,
+       {"FATAL error Downloading hash.json: write windows-amd64.json.tmp: File too large"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,9 +421,9 @@ TEST_F(ReleaseDownloadTest, ManifestThatCannotBeStoredEndsTheProcess) {
     });
     EXPECT_EQ(1, child.exit_status) << child.err;
     std::vector<std::string> lines = OwnLines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ("ERROR Downloading JSON", lines[lines.size() - 2]);
-    EXPECT_EQ("FATAL " + c.fatal_line, lines.back());
+    auto from = std::find(lines.begin(), lines.end(), "ERROR Downloading JSON");
+    ASSERT_TRUE(from != lines.end()) << testing::PrintToString(lines);
+    EXPECT_EQ(c.lines, std::vector<std::string>(from + 1, lines.end()));
     if (c.folder_in_place) {
       EXPECT_TRUE(std::filesystem::is_directory(kManifest));
     } else {
@@ -425,6 +432,48 @@ TEST_F(ReleaseDownloadTest, ManifestThatCannotBeStoredEndsTheProcess) {
     EXPECT_FALSE(Exists("windows-amd64.json.tmp") &&
                  !std::filesystem::is_directory("windows-amd64.json.tmp"));
     EXPECT_TRUE(server_.Requests(kGzPath).empty());
+  }
+}
+
+// Where the folder takes no new file beside the manifest, the manifest is
+// written in place, as it always was, and the download goes on.
+TEST_F(ReleaseDownloadTest, WhereNoFileCanBeMadeBesideItTheManifestIsWrittenInPlace) {
+  struct {
+    const char* name;
+    bool as_nobody;                  // a folder that its user may not add to, the manifest writable
+    std::vector<std::string> lines;  // after "Downloading JSON", up to "New Path: "
+  } cases[] = {
+      {"a folder in the temporary file's place", false, {"DEBUG Hash: windows-amd64.json"}},
+      {"a folder without write permission",
+       true,
+       {"ERROR error in deleting hash.json: remove windows-amd64.json: Permission denied",
+        "DEBUG Hash: windows-amd64.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(log_.c_str());
+    testing_support::LogToFile(log_);
+    WriteFileOrDie(kManifest, "[]");
+    rmdir("windows-amd64.json.tmp");
+    if (!c.as_nobody) mkdir("windows-amd64.json.tmp", 0755);
+
+    testing_support::RunResult child = testing_support::RunInChild([&] {
+      if (c.as_nobody) {
+        testing_support::GiveTo(work_.path(), testing_support::kNobody);
+        chmod(work_.path().c_str(), 0555);
+        if (!testing_support::BecomeUser(testing_support::kNobody)) _exit(3);
+      }
+      fetchBin(u_, steps_);
+    });
+    chmod(work_.path().c_str(), 0755);
+    EXPECT_EQ(0, child.exit_status) << child.err;
+    EXPECT_EQ(manifest_, ReadFileOrEmpty(kManifest));
+    std::vector<std::string> lines = OwnLines();
+    auto from = std::find(lines.begin(), lines.end(), "ERROR Downloading JSON");
+    auto to = std::find(lines.begin(), lines.end(),
+                        "DEBUG New Path: " + install_.path() + "/windows-amd64.gz");
+    ASSERT_TRUE(from != lines.end() && to != lines.end()) << testing::PrintToString(lines);
+    EXPECT_EQ(c.lines, std::vector<std::string>(from + 1, to));
   }
 }
 
@@ -500,19 +549,59 @@ TEST_F(ReleaseDownloadTest, MissingReleaseEndsWithTheOpenError) {
   }
 }
 
-TEST_F(ReleaseDownloadTest, ManifestThatDoesNotDecodeEndsBeforeAnyDownload) {
-  const std::string broken = "[{\"softwareId\": ";
-  server_.SetAnswer(kManifestPath, Answer::Body(broken));
-  BinResult bin = fetchBin(u_, steps_);
-  ASSERT_FALSE(bin.err.ok());
-  // Stored as the server sent it, then refused.
-  EXPECT_EQ(broken, ReadFileOrEmpty(kManifest));
-  std::vector<std::string> lines = OwnLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("ERROR Error While Parsing File: " + bin.err.message(), lines.back());
-  EXPECT_EQ("DEBUG Hash: windows-amd64.json", lines[lines.size() - 2]);
-  EXPECT_TRUE(checks_.empty());
-  EXPECT_TRUE(server_.Requests(kGzPath).empty());
+// An answer with status 200 whose body is no artifact manifest, or one with
+// no entries, never takes the working manifest's place: the file stays byte
+// for byte (or missing), and the download ends with the reader's error
+// before any artifact check or download.
+TEST_F(ReleaseDownloadTest, AnAnswerThatIsNoManifestLeavesTheWorkingOne) {
+  const std::string old_manifest = "[ {\"softwareId\" : \"TARN-Updater\"} ]\n";
+  const std::string no_entries = "json: the release manifest lists no entries";
+  struct {
+    const char* name;
+    std::string body;
+    std::string error;  // "" for the reader's own words, which only must be there
+  } cases[] = {
+      {"an HTML page", "<!DOCTYPE html>\n<html><body>Sign in to the network</body></html>\n", ""},
+      {"an empty body", "", ""},
+      {"cut JSON", "[{\"softwareId\": ", ""},
+      {"an object", R"({"softwareId":"TARN-Updater"})", ""},
+      {"a value of the wrong type", R"([{"softwareId":"TARN-Updater","hashChecksum":7}])", ""},
+      {"an empty list", "[]", no_entries},
+      {"null", "null", no_entries},
+  };
+  for (const auto& c : cases) {
+    for (bool old_present : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (old_present ? ", old manifest" : ", none"));
+      std::remove(kManifest);
+      std::remove(log_.c_str());
+      testing_support::LogToFile(log_);
+      if (old_present) WriteFileOrDie(kManifest, old_manifest);
+      server_.SetAnswer(kManifestPath, Answer::Body(c.body, 200));
+
+      BinResult bin = fetchBin(u_, steps_);
+      ASSERT_FALSE(bin.err.ok());
+      EXPECT_FALSE(bin.err.message().empty());
+      if (!c.error.empty()) {
+        EXPECT_EQ(c.error, bin.err.message());
+      }
+      if (old_present) {
+        EXPECT_EQ(old_manifest, ReadFileOrEmpty(kManifest));
+      } else {
+        EXPECT_FALSE(Exists(kManifest));
+      }
+      EXPECT_FALSE(Exists(std::string(kManifest) + ".tmp"));
+      EXPECT_EQ((std::vector<std::string>{
+                    "DEBUG Parent gz path : " + install_.path() + "/metabase/ro/downloads",
+                    "DEBUG gz path : " + downloads_copy_,
+                    "ERROR Downloading JSON",
+                    "DEBUG Hash: windows-amd64.json",
+                    "ERROR Error While Parsing File: " + bin.err.message(),
+                }),
+                OwnLines());
+      EXPECT_TRUE(checks_.empty());
+      EXPECT_TRUE(server_.Requests(kGzPath).empty());
+    }
+  }
 }
 
 }  // namespace

@@ -71,13 +71,17 @@ Error CopyFile(const std::string& source, const std::string& destination) {
   LogDebug("CopyFile() Started  Source:", source + " Destination: ", destination);
   auto [in, in_err] = platform::File::OpenForReading(source);
   if (!in_err.ok()) return in_err;
-  auto [out, out_err] = platform::File::OpenForWriting(destination, 0666);
+  // Written beside the destination and moved over it only when whole, so a
+  // failed copy (a full disk) leaves the previous copy or none, never a cut
+  // one that a later check would take for installed.
+  auto [out, out_err] = platform::StagedFile::Create(destination, 0666);
   if (!out_err.ok()) return out_err;
-  Error err = platform::CopyData(in, out);
+  Error err = platform::CopyData(in, out.file());
   if (err.ok()) {
-    if (auto [mode, mode_err] = in.PermissionBits(); mode_err.ok()) out.SetPermissionBits(mode);
-    // A write that the file system reports only at close is a failed copy too.
-    err = out.Close();
+    if (auto [mode, mode_err] = in.PermissionBits(); mode_err.ok()) {
+      out.file().SetPermissionBits(mode);
+    }
+    err = out.Commit();
   }
   LogDebug("CopyFile() Ended  ");
   return err;

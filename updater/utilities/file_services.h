@@ -29,11 +29,15 @@ PermissionsResult ChangeFilePermissions(const std::string& folder);
 // that cannot be opened or listed gives that error and nothing is created.
 Error RemoveContents(const std::string& folder);
 
-// Copies `source` to `destination`, streaming: the destination is created
-// (mode 0666 less the creation mask) or truncated, then filled, then given
-// the source's permission bits. Returns the first open or copy error without
-// logging it; after a failed copy the destination holds the bytes written so
-// far. A destination that a running program executes is refused untouched.
+// Copies `source` to `destination`, streaming: the bytes go to a new file
+// beside the destination (mode 0666 less the creation mask), which is given
+// the source's permission bits, flushed to the disk and renamed over the
+// destination only when the copy is whole. Returns the first open, copy,
+// flush or rename error without logging it; after a failed copy the
+// destination is as it was (the previous copy, or none) and no partial file
+// is left. A destination that a running program executes, or a folder, is
+// refused untouched; one that is not a plain file (a device) is written in
+// place.
 Error CopyFile(const std::string& source, const std::string& destination);
 
 }  // namespace updater::utilities

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
+#include "platform/file_faults.h"
+#include "tests/file_system_limits.h"
 #include "tests/log_lines.h"
 #include "tests/test_support.h"
 
@@ -198,6 +202,140 @@ TEST(CopyFileTest, AFailedCopyKeepsTheBytesWrittenAndIsReported) {
   std::vector<std::string> debug = LoggedValues(kLog, "DEBUG");
   ASSERT_FALSE(debug.empty());
   EXPECT_EQ("CopyFile() Ended  ", debug.back());
+}
+
+// The names of the entries of `folder`.
+std::set<std::string> NamesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Whatever step of the copy fails, the copy is reported as failed, the
+// destination holds its previous copy (or stays missing) and the folder holds
+// no partial file.
+TEST(CopyFileTest, AFailedCopyLeavesThePreviousCopyOrNoneAndNoPartialFile) {
+  using platform::FileOperation;
+  ScopedTempDir dir;
+  dir.Enter();
+  testing_support::LogToFile(kLog);
+  const std::string source = testing_support::PatternBytes((2 << 20) + 5);
+  WriteFileOrDie("source", source);
+  fs::create_directory("framework");
+  const std::string destination = "framework/ZELLauncher.exe";
+  struct {
+    FileOperation operation;
+    int error_number;
+    std::string error;  // "" for the rename, whose staged name varies
+  } cases[] = {
+      {FileOperation::kCreate, ENOSPC, "open " + destination + ": No space left on device"},
+      {FileOperation::kWrite, EIO, "write " + destination + ": Input/output error"},
+      {FileOperation::kWrite, ENOSPC, "write " + destination + ": No space left on device"},
+      {FileOperation::kSync, EIO, "sync " + destination + ": Input/output error"},
+      {FileOperation::kClose, EIO, "close " + destination + ": Input/output error"},
+      {FileOperation::kRename, EACCES, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool previous : {true, false}) {
+      SCOPED_TRACE(c.error + (previous ? " over a previous copy" : " with none"));
+      fs::remove(destination);
+      if (previous) WriteFileOrDie(destination, "the previous copy");
+      Error err;
+      {
+        testing_support::InjectedFault fault(c.operation, destination, c.error_number);
+        err = CopyFile("source", destination);
+      }
+      ASSERT_FALSE(err.ok());
+      if (c.error.empty()) {
+        EXPECT_TRUE(err.message().starts_with("rename framework/.ZELLauncher.exe."))
+            << err.message();
+        EXPECT_TRUE(err.message().ends_with(" " + destination + ": Permission denied"))
+            << err.message();
+      } else {
+        EXPECT_EQ(c.error, err.message());
+      }
+      if (previous) {
+        EXPECT_EQ("the previous copy", ReadFileOrEmpty(destination));
+        EXPECT_EQ(std::set<std::string>{"ZELLauncher.exe"}, NamesIn("framework"));
+      } else {
+        EXPECT_TRUE(NamesIn("framework").empty());
+      }
+      // A destination that cannot be opened ends the copy before its last line.
+      EXPECT_EQ(c.operation != FileOperation::kCreate,
+                LoggedValues(kLog, "DEBUG").back() == "CopyFile() Ended  ");
+    }
+  }
+  // With nothing in the way the same copy succeeds.
+  EXPECT_TRUE(CopyFile("source", destination).ok());
+  EXPECT_TRUE(ReadFileOrEmpty(destination) == source);
+  EXPECT_EQ(std::set<std::string>{"ZELLauncher.exe"}, NamesIn("framework"));
+}
+
+// A disk that fills up part-way through the copy: the previous copy stays
+// whole, no cut copy is left, and once there is room the copy succeeds.
+TEST(CopyFileTest, AFullDiskLeavesThePreviousCopyUntilThereIsRoom) {
+  ScopedTempDir dir;
+  dir.Enter();
+  const std::string source = testing_support::PatternBytes(1 << 20);
+  WriteFileOrDie("source", source);
+  testing_support::SmallDisk disk(dir.path() + "/framework", 256 << 10);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  for (bool previous : {true, false}) {
+    SCOPED_TRACE(previous ? "over a previous copy" : "with none");
+    fs::remove("framework/ZEL.zip");
+    if (previous) WriteFileOrDie("framework/ZEL.zip", "the previous copy");
+
+    EXPECT_EQ("write framework/ZEL.zip: No space left on device",
+              CopyFile("source", "framework/ZEL.zip").message());
+    if (previous) {
+      EXPECT_EQ("the previous copy", ReadFileOrEmpty("framework/ZEL.zip"));
+      EXPECT_EQ(std::set<std::string>{"ZEL.zip"}, NamesIn("framework"));
+    } else {
+      EXPECT_TRUE(NamesIn("framework").empty());
+    }
+  }
+  ASSERT_TRUE(disk.Resize(4 << 20));
+  EXPECT_TRUE(CopyFile("source", "framework/ZEL.zip").ok());
+  EXPECT_TRUE(ReadFileOrEmpty("framework/ZEL.zip") == source);
+  EXPECT_EQ(std::set<std::string>{"ZEL.zip"}, NamesIn("framework"));
+}
+
+// A stale copy that its user may not write (read-only bits, the copier not
+// root) is replaced whole; on a disk that refuses every change the failure is
+// reported and the stale copy stays as it was, never cut.
+TEST(CopyFileTest, AReadOnlyStaleCopyIsReplacedOrTheFailureReported) {
+  ScopedTempDir dir;
+  dir.Enter();
+  testing_support::LogToFile(kLog);  // the child's standard output carries only its result
+  const std::string source = testing_support::PatternBytes(300000);
+  WriteFileOrDie("source", source);
+  fs::permissions("source", fs::perms(0644));
+  fs::create_directory("framework");
+  WriteFileOrDie("framework/ZEL.zip", "a stale copy");
+  fs::permissions("framework/ZEL.zip", fs::perms(0444));
+  fs::permissions(dir.path(), fs::perms(0755));
+  testing_support::GiveTo(dir.path(), testing_support::kNobody);
+
+  testing_support::RunResult child = testing_support::RunInChild([] {
+    if (!testing_support::BecomeUser(testing_support::kNobody)) _exit(3);
+    printf("%s", CopyFile("source", "framework/ZEL.zip").message().c_str());
+  });
+  ASSERT_EQ(0, child.exit_status) << child.err;
+  EXPECT_EQ("", child.out);
+  EXPECT_TRUE(ReadFileOrEmpty("framework/ZEL.zip") == source);
+  EXPECT_EQ(0644u, testing_support::ModeBitsOf("framework/ZEL.zip"));
+  EXPECT_EQ(std::set<std::string>{"ZEL.zip"}, NamesIn("framework"));
+
+  testing_support::SmallDisk disk(dir.path() + "/readonly", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  WriteFileOrDie("readonly/ZEL.zip", "a stale copy");
+  ASSERT_TRUE(disk.SetReadOnly(true));
+  EXPECT_EQ("open readonly/ZEL.zip: Read-only file system",
+            CopyFile("source", "readonly/ZEL.zip").message());
+  EXPECT_EQ("a stale copy", ReadFileOrEmpty("readonly/ZEL.zip"));
+  EXPECT_EQ(std::set<std::string>{"ZEL.zip"}, NamesIn("readonly"));
 }
 
 }  // namespace
