@@ -71,8 +71,10 @@ struct ManifestDownload {
   Error err;  // why nothing was stored: the request's error or the status line
 };
 
-// GETs `url` with the time query and stores the whole body as `file_name`
-// (relative to the working folder). A failed request, a status other than
+// GETs `url` with the time query and stores the body, up to the end of its
+// first JSON value (at most platform::kLargestJsonAnswer bytes), as
+// `file_name` (relative to the working folder); whatever the server sends
+// after that value is neither waited for nor stored. A failed request, a status other than
 // 200 or a body cut short store nothing and leave the file as it was. A file
 // that cannot be created or written ends the process with status 1.
 ManifestDownload downloadUpdateHashJSON(const std::string& url, const std::string& file_name,
