@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole > stream.size()) abort();
   if (Kept(rest, stream, piece) != whole) abort();
 
-  if (nlohmann::json::accept(stream) && !stream.starts_with("\xEF\xBB\xBF")) {
+  // The parser takes a NUL byte for the end of its input; such streams are
+  // left out of the comparison.
+  if (stream.find('\0') == std::string_view::npos && !stream.starts_with("\xEF\xBB\xBF") &&
+      nlohmann::json::accept(stream)) {
     // The value is kept whole, and what is left after it is blank.
     if (!OnlyBlanks(stream.substr(whole))) abort();
     if (rest == platform::JsonValueEnd::Rest::kBlanks && whole != stream.size()) abort();
