@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,9 @@ class GzipReader::Source {
   virtual ~Source() = default;
   // Fills up to `size` bytes; 0 at the end of the input.
   virtual size_t Read(char* data, size_t size, Error* err) = 0;
+  // Whether the input can be read again from its first byte, and going back.
+  virtual bool Rewindable() const { return false; }
+  virtual bool Rewind() { return false; }
 };
 
 namespace {
@@ -43,6 +47,8 @@ class FileSource final : public GzipReader::Source {
  public:
   FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FileSource() override { close(fd_); }
+  bool Rewindable() const override { return true; }
+  bool Rewind() override { return lseek(fd_, 0, SEEK_SET) == 0; }
   size_t Read(char* data, size_t size, Error* err) override {
     for (;;) {
       ssize_t n = read(fd_, data, size);
@@ -70,6 +76,10 @@ struct GzipReader::State {
   Error header_err;
   std::string out;  // decompressed bytes; `used` of them are valid
   size_t used = 0;
+  // While only counting, the bytes land here and are forgotten.
+  bool keep = true;
+  std::vector<unsigned char> scratch;
+  size_t produced = 0;  // bytes decompressed in this pass
 
   ~State() { inflateEnd(&zs); }
 
@@ -85,19 +95,40 @@ struct GzipReader::State {
   }
 
   void MakeRoom() {
-    if (out.size() - used < kOutputChunk / 4)
-      out.resize(std::max(out.size() * 2, used + kOutputChunk));
+    if (!keep) {
+      scratch.resize(kOutputChunk);
+      zs.next_out = scratch.data();
+      zs.avail_out = static_cast<uInt>(scratch.size());
+      return;
+    }
+    if (out.size() == used) out.resize(std::max(out.size() * 2, used + kOutputChunk));
     zs.next_out = reinterpret_cast<unsigned char*>(out.data() + used);
     zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
   }
 
-  // One call of inflate; the produced bytes join `out`.
+  // One call of inflate; the produced bytes join `out` (or are only counted).
   int Inflate(int flush) {
     MakeRoom();
     uInt room = zs.avail_out;
     int rc = inflate(&zs, flush);
-    used += room - zs.avail_out;
+    size_t made = room - zs.avail_out;
+    produced += made;
+    if (keep) used += made;
     return rc;
+  }
+
+  // Back to the start of the input, for another pass.
+  bool Restart() {
+    if (!source->Rewind()) return false;
+    inflateReset(&zs);
+    zs.avail_in = 0;
+    at_end = false;
+    header_read = false;
+    header_err = Error();
+    used = 0;
+    produced = 0;
+    WatchHeader();
+    return true;
   }
 
   // zlib's verdict on a damaged stream, in this facility's words.
@@ -157,11 +188,33 @@ Error GzipReader::ReadHeader() {
   return Error();
 }
 
-GzipReader::BytesResult GzipReader::ReadAll() {
+GzipReader::BytesResult GzipReader::ReadAll() { return ReadAll(SIZE_MAX); }
+
+GzipReader::BytesResult GzipReader::ReadAll(size_t largest) {
+  State& s = *state_;
+  // A stream cannot be read twice: its bytes are held as they come.
+  if (largest == SIZE_MAX || !s.source->Rewindable()) return Decompress(largest);
+  // A file is first decompressed only to count its bytes, so that data past
+  // the bound is refused without ever being held, and a good one is then
+  // held in a buffer of exactly its size.
+  s.keep = false;
+  BytesResult counted = Decompress(largest);
+  s.keep = true;
+  if (!counted.err.ok()) return counted;
+  size_t size = s.produced;
+  if (!s.Restart()) return {"", Error("gzip: the input cannot be read a second time")};
+  s.out.resize(size + 1);  // room for inflate to see the end
+  return Decompress(size);
+}
+
+GzipReader::BytesResult GzipReader::Decompress(size_t largest) {
   State& s = *state_;
   if (Error err = ReadHeader(); !err.ok()) return {"", err};
   Error err;
   for (;;) {
+    if (s.produced > largest) {
+      return {"", Error("gzip: the data is larger than " + std::to_string(largest) + " bytes")};
+    }
     if (!s.Fill(&err)) return {"", err};
     int rc = s.Inflate(Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
@@ -182,6 +235,10 @@ GzipReader::BytesResult GzipReader::ReadAll() {
     if (rc == Z_DATA_ERROR) return {"", s.DataError()};
     return {"", Error("gzip: out of memory")};
   }
+  if (s.produced > largest) {
+    return {"", Error("gzip: the data is larger than " + std::to_string(largest) + " bytes")};
+  }
+  if (!s.keep) return {"", Error()};
   s.out.resize(s.used);
   s.out.shrink_to_fit();
   return {std::move(s.out), Error()};

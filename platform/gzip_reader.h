@@ -13,6 +13,7 @@
 //   gzip: unexpected end of data                the stream stops early
 //   gzip: corrupt data: ...                     the compressed data is damaged
 //   gzip: invalid checksum                      the trailer's CRC-32 or length differs
+//   gzip: the data is larger than N bytes       past the caller's bound
 //
 // A reader belongs to one thread at a time.
 #pragma once
@@ -50,11 +51,16 @@ class GzipReader {
   // Reads the header if that has not been done, then decompresses the rest of
   // the input. Call it once.
   BytesResult ReadAll();
+  // The same, for data of at most `largest` bytes: more is the error "gzip:
+  // the data is larger than N bytes". A file is then read twice, first only
+  // to count, so that memory never holds more than the data's own size.
+  BytesResult ReadAll(size_t largest);
 
   class Source;  // where the compressed bytes come from
 
  private:
   explicit GzipReader(std::unique_ptr<Source> source);
+  BytesResult Decompress(size_t largest);
 
   struct State;
   std::unique_ptr<State> state_;

@@ -126,5 +126,46 @@ TEST(GzipReaderTest, MissingFileGivesTheOpenError) {
   EXPECT_EQ("open " + path + ": No such file or directory", err.message());
 }
 
+TEST(GzipReaderTest, DataPastTheLargestIsRefusedAndDamageStillShows) {
+  ScopedTempDir dir;
+  const std::string big = Sample(700000);
+  const std::string two = Gzip(dir, "first part, ") + Gzip(dir, "second part");  // 23 bytes
+  const std::string good = Gzip(dir, big);
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  const struct {
+    const char* name;
+    std::string compressed;
+    size_t largest;
+    std::string err;  // "": the data comes back whole
+  } cases[] = {
+      {"exactly the largest", good, big.size(), ""},
+      {"one byte past it", good, big.size() - 1, "gzip: the data is larger than 699999 bytes"},
+      {"members counted together", two, 22, "gzip: the data is larger than 22 bytes"},
+      {"members within it", two, 23, ""},
+      {"a damaged trailer within it", bad_crc, big.size(), "gzip: invalid checksum"},
+      {"empty data", Gzip(dir, ""), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = c.compressed == two ? "first part, second part"
+                              : c.compressed == good || c.compressed == bad_crc ? big
+                                                                                : "";
+    const std::string path = dir.path() + "/windows-amd64.gz";
+    WriteFileOrDie(path, c.compressed);
+    auto [reader, open_err] = GzipReader::OpenFile(path);
+    ASSERT_TRUE(open_err.ok()) << open_err.message();
+    ASSERT_TRUE(reader->ReadHeader().ok());
+    GzipReader::BytesResult from_file = reader->ReadAll(c.largest);
+    std::istringstream in(c.compressed);
+    GzipReader stream_reader(in);
+    GzipReader::BytesResult from_stream = stream_reader.ReadAll(c.largest);
+    for (const GzipReader::BytesResult* got : {&from_file, &from_stream}) {
+      EXPECT_EQ(got->err.message(), c.err);
+      EXPECT_TRUE(got->bytes == (c.err.empty() ? plain : "")) << got->bytes.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

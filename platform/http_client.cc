@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "platform/json_value_end.h"
 #include "platform/proxy.h"
 
 namespace platform {
@@ -16,23 +19,70 @@ void GlobalInit() {
 }
 
 struct Transfer {
-  const HttpRequestOptions* options;
-  HttpResponse* response;
+  const HttpRequestOptions* options = nullptr;
+  HttpResponse* response = nullptr;
+  std::optional<JsonValueEnd> value_end;
+  size_t received = 0;  // body bytes kept or handed on
   bool sink_refused = false;
+  bool too_large = false;
+  bool complete = false;  // ended on purpose before the answer's end
+  bool location = false;  // the current answer names a Location
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t n = size * count;
+  std::string_view piece(data, n);
+  if (transfer->value_end) piece = piece.substr(0, transfer->value_end->Feed(piece));
+  size_t limit = transfer->options->body_limit;
+  if (limit > 0 && piece.size() > limit - transfer->received) {
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->received += piece.size();
   if (transfer->options->sink) {
-    if (!transfer->options->sink(std::string_view(data, n))) {
+    if (!transfer->options->sink(piece)) {
       transfer->sink_refused = true;
       return 0;
     }
   } else {
-    transfer->response->body.append(data, n);
+    transfer->response->body.append(piece);
+  }
+  if (transfer->value_end && transfer->value_end->done()) {
+    transfer->complete = true;
+    return 0;  // stops the transfer
   }
   return n;
+}
+
+int StatusCode(std::string_view status_line) {
+  if (status_line.size() < 3) return 0;
+  int code = 0;
+  for (char c : status_line.substr(0, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// Whether the answer whose headers just ended is the one the request gets:
+// not an interim answer, and not a redirect that will be followed.
+bool IsFinalAnswer(const Transfer& transfer) {
+  int code = StatusCode(transfer.response->status_line);
+  if (code >= 100 && code <= 199) return false;
+  bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  return !(redirect && transfer.location);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -43,6 +93,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or a 100 Continue): forget earlier headers.
     transfer->response->headers.clear();
+    transfer->location = false;
     size_t blank = line.find(' ');
     std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -51,8 +102,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
+    if (EqualsNoCase(line.substr(0, colon), "Location")) transfer->location = true;
     transfer->response->headers.emplace_back(std::string(line.substr(0, colon)),
                                              std::string(value));
+  } else if (line.empty() && transfer->options->end_after_headers && IsFinalAnswer(*transfer)) {
+    transfer->complete = true;
+    return 0;  // stops the transfer before any body
   }
   return n;
 }
@@ -73,12 +128,22 @@ HttpResponse Perform(const char* method, const std::string& url, const std::stri
     response.err = Error(std::string(method) + " \"" + url + "\": cannot make a client");
     return response;
   }
-  Transfer transfer{&options, &response};
+  Transfer transfer;
+  transfer.options = &options;
+  transfer.response = &response;
+  if (options.body_end != HttpBodyEnd::kWhole) {
+    transfer.value_end.emplace(options.body_end == HttpBodyEnd::kOneJsonValue
+                                   ? JsonValueEnd::Rest::kBlanks
+                                   : JsonValueEnd::Rest::kIgnored);
+  }
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -88,9 +153,12 @@ HttpResponse Perform(const char* method, const std::string& url, const std::stri
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   std::string proxy = ProxyFor(url);
-  // An empty proxy text makes libcurl connect directly, whatever its own
-  // reading of the environment would say.
+  // Our own proxy choice, also when it is "none" (an empty text): libcurl
+  // must not apply its own reading of the environment, NO_PROXY included.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  // A tunnel's own answer is not the request's.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
@@ -120,8 +188,10 @@ HttpResponse Perform(const char* method, const std::string& url, const std::stri
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  if (code != CURLE_OK) {
-    std::string why = transfer.sink_refused   ? "the body could not be stored"
+  if (code != CURLE_OK && !transfer.complete) {
+    std::string why = transfer.sink_refused ? "the body could not be stored"
+                      : transfer.too_large  ? "the answer is larger than " +
+                                                 std::to_string(options.body_limit) + " bytes"
                       : error_text[0] != '\0' ? error_text
                                               : curl_easy_strerror(code);
     std::string verb = std::string(method) == "GET" ? "Get" : "Post";

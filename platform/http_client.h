@@ -1,17 +1,23 @@
 // The HTTP client for the system's GET requests and JSON POSTs.
 //
 // Every request takes its proxy from the environment (platform/proxy.h) and
-// never uses one for loopback. Redirects are followed; compressed answers are
-// offered and decoded. Without a timeout a request has no overall time limit.
-// The functions may be called from any thread; each call is independent.
+// nothing else: libcurl's own reading of the environment never applies, and
+// loopback never uses a proxy. Only http and https are spoken, for the first
+// request and for every redirect (at most 10), and each address is sent as
+// given, dot segments and all. Compressed answers are offered and decoded.
+// Without a timeout a request has no overall time limit. The functions may be
+// called from any thread; each call is independent.
 //
 // A request that gets an answer returns its status, headers and body (or hands
 // the body to `sink` piece by piece), whatever the status; `err` is set only
 // when no whole answer arrived ("connection refused", a time limit, a cut-off
-// body, or the sink refusing a piece).
+// body, a body past `body_limit`, or the sink refusing a piece). An answer can
+// be told to end early (`end_after_headers`, `body_end`): the transfer then
+// stops there, the connection is dropped, and no error is set.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +29,22 @@
 namespace platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Where an answer's body ends for its reader.
+enum class HttpBodyEnd {
+  kWhole,  // where the answer ends
+  // With the body's first JSON value (platform/json_value_end.h): the transfer
+  // stops there and nothing after it is read.
+  kFirstJsonValue,
+  // With the first JSON value and the blanks after it, up to the answer's end;
+  // a byte other than a blank after the value is kept and ends the transfer at
+  // once, so that a reader of exactly one value sees the text that follows.
+  kOneJsonValue,
+};
+
+// The largest JSON answer (gateway, update info, manifests) that the system
+// reads, decoded: far above any real one, small enough to hold in memory.
+constexpr size_t kLargestJsonAnswer = size_t{4} << 20;
 
 struct HttpRequestOptions {
   HttpHeaders headers;                   // sent as given, after the client's own
@@ -37,6 +59,15 @@ struct HttpRequestOptions {
   // When set, the body is handed over piece by piece instead of being kept;
   // returning false aborts the transfer with an error.
   std::function<bool(std::string_view piece)> sink;
+  // The most body bytes, counted after decoding, that are kept or handed to
+  // `sink`; an answer that goes on past them ends with the error "the answer
+  // is larger than N bytes". 0: no limit.
+  size_t body_limit = 0;
+  HttpBodyEnd body_end = HttpBodyEnd::kWhole;
+  // Ends the exchange as soon as the final answer's status line and headers
+  // are complete (interim answers and redirects that are followed go on): no
+  // body byte is read or waited for.
+  bool end_after_headers = false;
 };
 
 struct HttpResponse {

@@ -40,18 +40,8 @@ RecordedRequest ParseHead(const std::string& head) {
 }  // namespace
 
 RawHttpCapture::RawHttpCapture(std::string body) : body_(std::move(body)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe(stop_pipe_) != 0) {
-    throw std::runtime_error("raw capture: cannot listen on loopback");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = ListenOnLoopback("raw capture", &port_);
+  if (pipe(stop_pipe_) != 0) throw std::runtime_error("raw capture: cannot make a pipe");
   thread_ = std::thread([this] { Serve(); });
 }
 

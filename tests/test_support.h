@@ -117,6 +117,10 @@ class ScopedTimeZone {
 // runs the program; exits with status 127 when it cannot.
 [[noreturn]] void ExecProgram(const RunOptions& options);
 
+// A TCP socket listening on 127.0.0.1 at a free port (in *port); throws
+// std::runtime_error with `who` in its text when it cannot.
+int ListenOnLoopback(const std::string& who, int* port);
+
 // The built zel-server.
 inline const char* ServerBinary() { return ZEL_SERVER_BINARY; }
 

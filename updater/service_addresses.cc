@@ -87,6 +87,8 @@ void setCenterSpecificUpdaterURLs(const std::string& code, const EnvironmentOpti
   }
   platform::HttpRequestOptions request;
   request.timeout = options.gateway_time_limit;
+  request.body_limit = platform::kLargestJsonAnswer;
+  request.body_end = platform::HttpBodyEnd::kOneJsonValue;
   // The answer's status is not looked at: only its body says what to do.
   platform::HttpResponse response =
       platform::HttpPost(UpdateGatewayURL, body, "application/json", request);

@@ -48,9 +48,9 @@ bool checkZELStatus(const ProbeLimits& limits) {
   options.connect_timeout = limits.connect;
   options.stall_timeout = limits.silence;
   options.timeout = limits.total;
-  // The answer's beginning is all the probe needs; a body that trickles in
-  // must not hold the main thread.
-  options.sink = [](std::string_view) { return false; };
+  // The answer's beginning is all the probe needs; a body that trickles in,
+  // or never comes, must not hold the main thread.
+  options.end_after_headers = true;
   platform::HttpResponse response = platform::HttpGet(launcher.StatusCheckingURL, options);
   if (response.status != 0) {
     LogDebug("checkZELStatus() Ended With True ");

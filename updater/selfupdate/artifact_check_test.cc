@@ -61,7 +61,6 @@ json& EntryWithId(json& entries, const std::string& id) {
 // local file server serving the carried box.
 class ArtifactCheckTest : public testing_support::ArtifactFolderTest {
  protected:
-
   // Ends every launcher started so far, so that the next launch can replace
   // the running copy.
   void StopLaunchers() {
@@ -103,7 +102,6 @@ class ArtifactCheckTest : public testing_support::ArtifactFolderTest {
     }
     EXPECT_EQ(ArchiveTree(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip"), TreeOf(kWebFolder));
   }
-
 };
 
 TEST_F(ArtifactCheckTest, FirstRunFetchesCopiesUnpacksAndLaunchesOnce) {
@@ -591,6 +589,18 @@ TEST_F(ArtifactCheckTest, ARunWaitsWhileAnotherHoldsTheArtifactFiles) {
   // The clean-up ran whole.
   EXPECT_FALSE(fs::exists(kInstalledLauncher));
   EXPECT_FALSE(fs::exists(std::string(kDownloadsFolder) + "/sync_client.json"));
+}
+
+TEST_F(ArtifactCheckTest, ProbeTakesTheLauncherAtItsHeadersWithoutWaitingForItsBody) {
+  // Headers that promise a body, then silence: the launcher runs.
+  const int port = 18390;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/o/checkstatus";
+  HoldingServer launcher(port, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  WriteManifest(kArtifactManifest,
+                json::array({{{"softwareId", "TARN-ZEL"}, {"statusCheckingUrl", url}}}));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(checkZELStatus());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe waited for a body";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ Requester::Result HTTPRequester::Fetch(const std::string& url) {
   platform::HttpRequestOptions options;
   options.connect_timeout = limits_.connect;
   options.stall_timeout = limits_.stall;
+  options.body_limit = platform::kLargestJsonAnswer;
+  options.body_end = platform::HttpBodyEnd::kFirstJsonValue;
   platform::HttpResponse response = platform::HttpGet(url, options);
   if (!response.err.ok()) return {nullptr, response.err};
   if (response.status != 200) {

@@ -1,6 +1,8 @@
 // HTTPRequester: the Requester that the update step uses unless the Updater
 // names another. It sends a plain GET with the shared HTTP client (proxy from
-// the environment, no extra headers) and hands back the body of a 200 answer.
+// the environment, no extra headers) and hands back the body of a 200 answer
+// up to the end of its first JSON value, the only part that is read; a body
+// past platform::kLargestJsonAnswer bytes before that end is an error.
 //
 // The info request runs on the main thread before the console's event loop
 // starts, so it must not wait for ever: a connection has to be made within 30

@@ -22,6 +22,9 @@ using utilities::SoftwareDetails;
 namespace {
 
 constexpr int kDownloadAttempts = 10;
+// The largest uncompressed image taken: several times the real one, which
+// carries the resource box; a compressed file that unpacks to more is refused.
+constexpr size_t kLargestImage = size_t{512} << 20;
 
 // The manifest file written in place, as when no file can be made beside
 // it: the old file is deleted (a failure is logged and passed over), then the
@@ -114,7 +117,9 @@ ManifestDownload downloadUpdateHashJSON(const std::string& url, const std::strin
   platform::HttpRequestOptions options;
   options.connect_timeout = limits.connect;
   options.stall_timeout = limits.stall;
-  // The whole body arrives before anything is written.
+  options.body_limit = platform::kLargestJsonAnswer;
+  options.body_end = platform::HttpBodyEnd::kFirstJsonValue;
+  // The whole manifest arrives before anything is written.
   platform::HttpResponse response = platform::HttpGet(address, options);
   if (!response.err.ok()) return {file_name, false, response.err};
   if (response.status != 200) {
@@ -199,7 +204,7 @@ BinResult fetchBin(const Updater& u, const ReleaseSteps& steps) {
   if (Error err = reader->ReadHeader(); !err.ok()) return {"", err};
   LogDebug("Fetched gz");
   // 14.
-  auto [bytes, read_err] = reader->ReadAll();
+  auto [bytes, read_err] = reader->ReadAll(kLargestImage);
   if (!read_err.ok()) return {"", read_err};
   LogDebug("Binary created gz");
   return {std::move(bytes), Error()};

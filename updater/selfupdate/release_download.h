@@ -76,13 +76,15 @@ struct ManifestDownload {
   bool not_a_manifest = false;  // the body arrived but is no manifest
 };
 
-// GETs `url` with the time query and stores the whole body as `file_name`
-// (relative to the working folder), once it reads as an artifact manifest
-// with at least one entry. A failed request, a status other than 200, a body
-// cut short or a body that is no manifest store nothing and leave the file
-// byte for byte as it was. The body goes to "<file_name>.tmp", is flushed and
-// renamed over the file; where that file cannot be made (a folder that takes
-// no new file), the old file is deleted if it can be and the manifest is
+// GETs `url` with the time query and stores the body, up to the end of its
+// first JSON value (at most platform::kLargestJsonAnswer bytes), as
+// `file_name` (relative to the working folder), once it reads as an artifact
+// manifest with at least one entry; whatever the server sends after that value
+// is neither waited for nor stored. A failed request, a status other than 200,
+// a body cut short or a body that is no manifest store nothing and leave the
+// file byte for byte as it was. The body goes to "<file_name>.tmp", is flushed
+// and renamed over the file; where that file cannot be made (a folder that
+// takes no new file), the old file is deleted if it can be and the manifest is
 // written in place. A manifest that cannot be written either way ends the
 // process with status 1.
 ManifestDownload downloadUpdateHashJSON(const std::string& url, const std::string& file_name,

@@ -149,6 +149,8 @@ SBUpdateResult downloadUpdateSBJSON(const std::string& address, const SBUpdateOp
   platform::HttpRequestOptions request;
   request.connect_timeout = options.manifest_connect;
   request.stall_timeout = options.manifest_stall;
+  request.body_limit = platform::kLargestJsonAnswer;
+  request.body_end = platform::HttpBodyEnd::kFirstJsonValue;
   platform::HttpResponse response = platform::HttpGet(address, request);
   if (!response.err.ok()) return {"", "", "", response.err};
 

@@ -133,7 +133,9 @@ bool uploadUpdateStatus(const Updater& u, const CycleSteps& steps) {
   }
   platform::HttpRequestOptions options;
   options.timeout = steps.status_time_limit;
-  // Whatever the status service answers is not read.
+  // Whatever the status service answers is not read: the exchange ends once
+  // the answer's headers are in.
+  options.end_after_headers = true;
   platform::HttpResponse answer =
       platform::HttpPost(UpdateStatusURL, body, "application/json", options);
   if (!answer.err.ok()) LogError(answer.err);
