@@ -61,6 +61,7 @@ json& EntryWithId(json& entries, const std::string& id) {
 // local file server serving the carried box.
 class ArtifactCheckTest : public testing_support::ArtifactFolderTest {
  protected:
+
   // Ends every launcher started so far, so that the next launch can replace
   // the running copy.
   void StopLaunchers() {
@@ -102,6 +103,7 @@ class ArtifactCheckTest : public testing_support::ArtifactFolderTest {
     }
     EXPECT_EQ(ArchiveTree(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip"), TreeOf(kWebFolder));
   }
+
 };
 
 TEST_F(ArtifactCheckTest, FirstRunFetchesCopiesUnpacksAndLaunchesOnce) {

@@ -53,12 +53,14 @@ std::vector<SoftwareDetails> Entries(const json& manifest) {
 
 class ArtifactInstallationTest : public testing_support::ArtifactFolderTest {
  protected:
+
   // Every artifact fetched and copied, the web folder filled; no launcher.
   void InstallAll() {
     std::vector<SoftwareDetails> entries = Entries(BoxManifest());
     ExtractArtifactsToDownloads(entries);
     CopyArtifactsFromDownloadsToFramework(entries);
   }
+
 };
 
 TEST_F(ArtifactInstallationTest, FetchReplacesEveryShippedCopyAndSkipsTheUpdater) {
