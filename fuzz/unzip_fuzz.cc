@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/utilities/zipper.h"
@@ -25,7 +26,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/unzip_fuzz.XXXXXX";
   if (mkdtemp(pattern) == nullptr) std::abort();
   work = pattern;
-  plinthkit::logginghelper::Init((work / "logs/updater.log").string(), false, 1, 1, 1, false);
+  // Into a file of the work folder and at error level: the debug lines of
+  // every run would drown the fuzzer's own output.
+  plinthkit::logginghelper::Init((work / "logs/updater.log").string(), true, 1, 1, 1, false);
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+  });
   return 0;
 }
 

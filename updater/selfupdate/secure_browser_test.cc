@@ -407,30 +407,31 @@ TEST(SBParentFolderTest, HeldToTheWorkingFolder) {
 // emptied, unpacked or even downloaded there.
 TEST_F(SecureBrowserTest, FolderOutsideTheWorkingFolderIsRefused) {
   ScopedTempDir elsewhere;
-  const std::string victim = elsewhere.path() + "/sbUpdate/keep.txt";
-  WriteFileOrDie(victim, "someone else's");
   // Marked with this run's folder name, so that a copy left by another run
   // is not taken for one of this run.
   const std::string hostile = "hostile " + elsewhere.path();
-  const std::string archive = Bundle("sbUpdate", hostile);
   const std::string sibling = "../" + fs::path(elsewhere.path()).filename().string();
-  const Channel& c = kChannels[0];
-  for (const std::string& parent : {elsewhere.path(), sibling, std::string()}) {
-    SCOPED_TRACE(parent);
-    MarkLog();
-    server_.PutSecureBrowser("sbUpdate", Manifest(Decimal(archive), parent), archive);
-    WriteFileOrDie(ArchivePath(c), archive);  // even a matching archive is not unpacked
+  for (const Channel& c : kChannels) {
+    const std::string victim = elsewhere.path() + "/" + c.name + "/keep.txt";
+    WriteFileOrDie(victim, "someone else's");
+    const std::string archive = Bundle(c.name, hostile);
+    for (const std::string& parent : {elsewhere.path(), sibling, std::string()}) {
+      SCOPED_TRACE(std::string(c.name) + " " + parent);
+      MarkLog();
+      server_.PutSecureBrowser(c.name, Manifest(Decimal(archive), parent), archive);
+      WriteFileOrDie(ArchivePath(c), archive);  // even a matching archive is not unpacked
 
-    RunChannel(c);
+      RunChannel(c);
 
-    EXPECT_EQ("someone else's", ReadFileOrEmpty(victim));
-    EXPECT_FALSE(fs::exists(elsewhere.path() + "/sbUpdate/bin"));
-    // An empty folder would have put the channel folder at the root.
-    EXPECT_NE(hostile, ReadFileOrEmpty("/sbUpdate/bin/browser.txt"));
-    EXPECT_EQ(0u, ArchiveRequests(c));
-    std::vector<std::string> errors = Errors();
-    ASSERT_EQ(1u, errors.size());
-    EXPECT_TRUE(errors[0].starts_with("SB Update Folder Refused:  ")) << errors[0];
+      EXPECT_EQ("someone else's", ReadFileOrEmpty(victim));
+      EXPECT_FALSE(fs::exists(elsewhere.path() + "/" + c.name + "/bin"));
+      // An empty folder would have put the channel folder at the root.
+      EXPECT_NE(hostile, ReadFileOrEmpty("/" + std::string(c.name) + "/bin/browser.txt"));
+      EXPECT_EQ(0u, ArchiveRequests(c));
+      std::vector<std::string> errors = Errors();
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_TRUE(errors[0].starts_with("SB Update Folder Refused:  ")) << errors[0];
+    }
   }
 }
 
