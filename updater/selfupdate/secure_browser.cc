@@ -168,8 +168,9 @@ SBUpdateResult downloadUpdateSBJSON(const std::string& address, const SBUpdateOp
 SBParentFolder ChannelParentFolder(const std::string& localParentPath) {
   if (localParentPath.empty()) return {"", Error("the manifest names no localParentPath")};
   utilities::PathBelow below = utilities::PathBelowFolder(localParentPath);
-  if (!below.inside)
+  if (!below.inside) {
     return {"", utilities::PathInsideWorkingFolder("localParentPath", localParentPath)};
+  }
   return {below.relative.empty() ? "." : below.relative, Error()};
 }
 
