@@ -40,7 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(part != ".." && part != "." && !part.empty());
     start = end + 1;
   }
-  if (!relative.empty()) Require(relative.size() < 2 || relative[1] != ':');
+  // No drive in front ("C:"); any other byte before a ":" is a plain name.
+  if (relative.size() >= 2 && relative[1] == ':') {
+    unsigned char first = static_cast<unsigned char>(relative[0]);
+    Require(!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')));
+  }
   PathBelow again = PathBelowFolder(relative);
   Require(again.inside && again.relative == relative);
   return 0;

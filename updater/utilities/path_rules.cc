@@ -3,6 +3,15 @@
 #include <vector>
 
 namespace updater::utilities {
+namespace {
+
+// "C:" in front: a drive of its own, with or without a separator after it.
+bool IsDriveForm(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+}  // namespace
 
 PathBelow PathBelowFolder(std::string_view name) {
   PathBelow result;
@@ -19,8 +28,7 @@ PathBelow PathBelowFolder(std::string_view name) {
     result.refusal = "is absolute";
     return result;
   }
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+  if (IsDriveForm(name)) {
     result.refusal = "is absolute";
     return result;
   }
@@ -44,6 +52,12 @@ PathBelow PathBelowFolder(std::string_view name) {
   for (std::string_view part : parts) {
     if (!result.relative.empty()) result.relative += '/';
     result.relative += part;
+  }
+  // "./C:x" cleans to "C:x", which names another drive: refused like "C:x".
+  if (IsDriveForm(result.relative)) {
+    result.relative.clear();
+    result.refusal = "is absolute";
+    return result;
   }
   result.inside = true;
   return result;
