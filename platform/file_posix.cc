@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/file_faults.h"
 #include "platform/os.h"
+#include "platform/regular_file_posix.h"
 
 namespace platform {
 namespace {
@@ -64,9 +65,33 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+int OpenRegularFileForReading(const std::string& path, Error* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = OsError("open", path, errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = OsError("stat", path, errno);
+    close(fd);
+    return -1;
+  }
+  // A folder goes on to fail at its first read, as it always has.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    *err = Error("open " + path + ": not a regular file");
+    close(fd);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 FileOpenResult File::OpenForReading(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {File(), OsError("open", path, errno)};
+  Error err;
+  int fd = OpenRegularFileForReading(path, &err);
+  if (fd < 0) return {File(), err};
   return {File(fd, path), Error()};
 }
 
@@ -82,8 +107,16 @@ FileOpenResult File::OpenRefusingRunningPrograms(const std::string& path, int ac
                                                  unsigned mode) {
   // Checked before the open, so that a refused file is not truncated.
   if (IsRunningProgramFile(path)) return {File(), OsError("open", path, ETXTBSY)};
-  int fd = OpenTruncated(path, access, mode);
+  // Opened without blocking: a FIFO at the path would otherwise take writes
+  // until its buffer is full and then hold the copy for ever. A regular file
+  // goes back to blocking writes; anything else keeps failing fast.
+  int fd = OpenTruncated(path, access | O_NONBLOCK, mode);
   if (fd < 0) return {File(), OsError("open", path, errno)};
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   return {File(fd, path), Error()};
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/file_system.h"
+#include "platform/regular_file_posix.h"
 
 namespace platform {
 namespace {
@@ -81,8 +82,9 @@ Error RemovePath(const std::string& path) {
 }
 
 BytesResult ReadWholeFile(const std::string& path) {
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {"", OsError("open", path, errno)};
+  Error open_err;
+  Descriptor fd(OpenRegularFileForReading(path, &open_err));
+  if (fd.get() < 0) return {"", open_err};
   std::string bytes;
   char buffer[65536];
   for (;;) {

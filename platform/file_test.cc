@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/file_system.h"
+#include "platform/gzip_reader.h"
 #include "platform/os.h"
+#include "platform/zip_reader.h"
 #include "tests/processes.h"
 #include "tests/test_support.h"
 
@@ -106,6 +113,49 @@ TEST(FileTest, MakeFoldersCreatesParentsWithTheMode) {
   EXPECT_EQ("mkdir file: Not a directory", MakeFolders("file", 0755).message());
   EXPECT_EQ("mkdir file: Not a directory", MakeFolders("file/sub", 0755).message());
   EXPECT_EQ("mkdir: No such file or directory", MakeFolders("", 0755).message());
+}
+
+// Every reader of whole files in the platform layer takes regular files only:
+// a FIFO blocks the open and a device never ends, and each would hold the
+// caller (and the artifact lock) for ever. Both fail at once instead.
+TEST(FileTest, FifosAndDevicesAreFilesThatCannotBeRead) {
+  ScopedTempDir dir;
+  dir.Enter();
+  ASSERT_EQ(0, mkfifo("fifo", 0644));
+  fs::create_symlink("/dev/zero", "zero-link");
+  const std::vector<std::string> paths = {"/dev/zero", "fifo", "zero-link", "/dev/null"};
+  const std::vector<std::pair<const char*, std::function<Error(const std::string&)>>> readers = {
+      {"File::OpenForReading", [](const std::string& p) { return File::OpenForReading(p).err; }},
+      {"ReadFile", [](const std::string& p) { return ReadFile(p).err; }},
+      {"ReadWholeFile", [](const std::string& p) { return ReadWholeFile(p).err; }},
+      {"GzipReader::OpenFile", [](const std::string& p) { return GzipReader::OpenFile(p).err; }},
+      {"ZipReader::Open", [](const std::string& p) { return ZipReader::Open(p).err; }},
+  };
+  for (const auto& [reader, read] : readers) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(std::string(reader) + " " + path);
+      EXPECT_EQ("open " + path + ": not a regular file", read(path).message());
+    }
+  }
+  // A regular file reads as ever, also through a link.
+  WriteFileOrDie("plain", "bytes");
+  fs::create_symlink("plain", "plain-link");
+  EXPECT_EQ("bytes", ReadFile("plain-link").bytes);
+  EXPECT_EQ("bytes", ReadWholeFile("plain-link").bytes);
+}
+
+// A FIFO as the target of a write takes what its buffer holds and then
+// refuses more, instead of waiting for a reader that never comes.
+TEST(FileTest, WritingIntoAFifoFailsInsteadOfWaiting) {
+  ScopedTempDir dir;
+  dir.Enter();
+  ASSERT_EQ(0, mkfifo("fifo", 0644));
+  WriteFileOrDie("source", std::string(4 << 20, 'x'));
+  auto [in, in_err] = File::OpenForReading("source");
+  ASSERT_TRUE(in_err.ok());
+  auto [out, out_err] = File::OpenForWriting("fifo", 0666);
+  ASSERT_TRUE(out_err.ok()) << out_err.message();
+  EXPECT_EQ("write fifo: Resource temporarily unavailable", CopyData(in, out).message());
 }
 
 }  // namespace

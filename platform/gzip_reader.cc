@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/regular_file_posix.h"
+
 namespace platform {
 
 class GzipReader::Source {
@@ -150,8 +152,9 @@ struct GzipReader::State {
 };
 
 GzipReader::OpenResult GzipReader::OpenFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, OsError("open", path, errno)};
+  Error open_err;
+  int fd = OpenRegularFileForReading(path, &open_err);
+  if (fd < 0) return {nullptr, open_err};
   return {std::unique_ptr<GzipReader>(new GzipReader(std::make_unique<FileSource>(fd, path))),
           Error()};
 }

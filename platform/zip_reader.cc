@@ -1,8 +1,11 @@
 #include "platform/zip_reader.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+
+#include "platform/regular_file_posix.h"
 
 namespace platform {
 namespace {
@@ -48,9 +51,14 @@ ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ZipReader::~ZipReader() = default;
 
 ZipOpenResult ZipReader::Open(const std::string& path) {
+  // Opened here, not by libzip, so that only a regular file is read.
+  Error open_err;
+  int fd = OpenRegularFileForReading(path, &open_err);
+  if (fd < 0) return {nullptr, open_err};
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* archive = zip_fdopen(fd, 0, &code);
   if (archive == nullptr) {
+    close(fd);
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     Error err;

@@ -341,6 +341,38 @@ TEST_F(DownloadFileTest, MissingLastModifiedIsLoggedButSucceeds) {
             ErrorLines());
 }
 
+// A date that no file time can hold is a date that cannot be parsed: the
+// download stands, the file keeps the time of its writing.
+TEST_F(DownloadFileTest, UnrepresentableLastModifiedIsLoggedButSucceeds) {
+  std::vector<std::string> expected;
+  for (const char* date : {"Fri, 31 Dec 9999 23:59:59 GMT", "Sat, 01 Jan 1600 00:00:00 GMT"}) {
+    SCOPED_TRACE(date);
+    WriteFileOrDie(kDestination, "previous");
+    server_.PutFile(kPath, std::string(64, 'm'));
+    Answer answer;
+    answer.last_modified = date;
+    server_.SetAnswer(kPath, answer);
+    const auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
+
+    auto [success, err] = Download();
+
+    EXPECT_TRUE(success);
+    EXPECT_TRUE(err.ok());
+    EXPECT_EQ(std::string(64, 'm'), ReadFileOrEmpty(kDestination));
+    EXPECT_FALSE(fs::exists(kBackup));
+    struct stat st;
+    ASSERT_EQ(0, stat(kDestination, &st));
+    EXPECT_GT(st.st_mtim.tv_sec, std::chrono::system_clock::to_time_t(before));
+    const std::string parse_error = std::string("parsing time \"") + date +
+                                    "\": not an HTTP date of the form \"Mon, 02 Jan 2006 "
+                                    "15:04:05 GMT\"";
+    expected.push_back(parse_error);
+    expected.push_back(std::string("Error while changing timestamp for file :  ") + kDestination +
+                       "  :  " + parse_error);
+    EXPECT_EQ(expected, ErrorLines());
+  }
+}
+
 TEST_F(DownloadFileTest, LastModifiedSetsBothFileTimes) {
   WriteFileOrDie(kDestination, "previous");
   server_.PutFile(kPath, std::string(64, 'm'));

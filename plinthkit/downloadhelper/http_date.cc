@@ -54,8 +54,15 @@ HttpDateResult ParseHttpDate(std::string_view text) {
   year_month_day date{year{year_number}, std::chrono::month{static_cast<unsigned>(month + 1)},
                       day{static_cast<unsigned>(day_number)}};
   if (!date.ok()) return {{}, bad};
-  auto when = sys_days(date) + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
-              std::chrono::seconds(seconds);
+  // In whole seconds the sum cannot overflow for any four-digit year; the
+  // instant must then fit the clock's own ticks (nanoseconds in 64 bits:
+  // 1677-09-21 to 2262-04-11), or it names no time that a file can carry.
+  sys_seconds when = sys_days(date) + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+                     std::chrono::seconds(seconds);
+  if (when < ceil<std::chrono::seconds>(system_clock::time_point::min()) ||
+      when > floor<std::chrono::seconds>(system_clock::time_point::max())) {
+    return {{}, bad};
+  }
   return {time_point_cast<system_clock::duration>(when), Error()};
 }
 

@@ -63,7 +63,7 @@ bool checkZELStatus(const ProbeLimits& limits) {
 Error checkAndExtractArtifacts() {
   std::lock_guard hold(ArtifactFilesLock());
   LogDebug("checkAndExtractArtifacts() started ");
-  auto [entries, err] = utilities::ParseJSONFile(kArtifactManifest);
+  auto [entries, err] = ReadArtifactManifest(kArtifactManifest);
   if (!err.ok()) {
     LogError("Error While Parsing File: ", err);
     return err;
@@ -71,7 +71,7 @@ Error checkAndExtractArtifacts() {
   bool with_updated = false;
   std::vector<SoftwareDetails> updated;
   if (StatusReadable(kUpdatedManifest)) {
-    auto [updated_entries, updated_err] = utilities::ParseJSONFile(kUpdatedManifest);
+    auto [updated_entries, updated_err] = ReadArtifactManifest(kUpdatedManifest);
     if (updated_err.ok()) {
       with_updated = true;
       updated = std::move(updated_entries);

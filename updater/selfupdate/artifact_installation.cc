@@ -6,6 +6,7 @@
 #include "updater/utilities/box_server.h"
 #include "updater/utilities/file_services.h"
 #include "updater/utilities/json_parser.h"
+#include "updater/utilities/path_rules.h"
 #include "updater/utilities/zipper.h"
 
 namespace updater::selfupdate {
@@ -20,6 +21,18 @@ bool IsUpdater(const SoftwareDetails& entry) { return entry.SoftwareID == kUpdat
 bool StatusReadable(const std::string& path) { return platform::StatFile(path).err.ok(); }
 
 }  // namespace
+
+utilities::ManifestResult ReadArtifactManifest(const std::string& path) {
+  utilities::ManifestResult manifest = utilities::ParseJSONFile(path);
+  std::erase_if(manifest.entries, [](const SoftwareDetails& entry) {
+    if (IsUpdater(entry)) return false;
+    Error err = utilities::EntryPathsInsideWorkingFolder(entry);
+    if (err.ok()) return false;
+    LogError("Artifact Path Refused: ", err);
+    return true;
+  });
+  return manifest;
+}
 
 std::recursive_mutex& ArtifactFilesLock() {
   static std::recursive_mutex lock;
@@ -61,7 +74,7 @@ void CopyArtifactsFromDownloadsToFramework(const std::vector<SoftwareDetails>& e
 void LaunchZEL() {
   std::lock_guard hold(ArtifactFilesLock());
   LogDebug("LaunchZEL() started ");
-  std::vector<SoftwareDetails> entries = utilities::ParseJSONFile(kArtifactManifest).entries;
+  std::vector<SoftwareDetails> entries = ReadArtifactManifest(kArtifactManifest).entries;
   SoftwareDetails launcher;
   for (const SoftwareDetails& entry : entries) {
     if (IsUpdater(entry)) continue;
@@ -83,7 +96,7 @@ void LaunchZEL() {
 Error deleteOldArtifacts() {
   std::lock_guard hold(ArtifactFilesLock());
   LogError("Deleting Old Contents");
-  auto [entries, err] = utilities::ParseJSONFile(kArtifactManifest);
+  auto [entries, err] = ReadArtifactManifest(kArtifactManifest);
   if (!err.ok()) {
     LogError("Error While Parsing File: ", err);
     return err;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "plinthkit/error.h"
+#include "updater/utilities/json_parser.h"
 #include "updater/utilities/software_details.h"
 
 namespace updater::selfupdate {
@@ -41,6 +42,15 @@ inline constexpr char kDownloadedExecutable[] = "./metabase/ro/downloads/windows
 inline constexpr char kUpdaterID[] = "TARN-Updater";
 inline constexpr char kLauncherID[] = "TARN-ZEL";
 inline constexpr char kWebClientID[] = "ZEL-Client";
+
+// Reads a manifest of artifacts (the artifact manifest or the updated one)
+// with ParseJSONFile and keeps only the entries whose paths lie inside the
+// working folder (path_rules.h). Every other entry but the updater's own,
+// whose paths nothing uses, is dropped before any of its files is touched,
+// with the error line "Artifact Path Refused: " and the reason; the rest of
+// the manifest keeps its order and is handled as usual. The read or decode
+// error comes back as ParseJSONFile gives it.
+utilities::ManifestResult ReadArtifactManifest(const std::string& path);
 
 // The one lock of the artifact files: held by every run of the artifact
 // check, by LaunchZEL, deleteOldArtifacts and the two installation steps.

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "tests/artifact_folders.h"
 #include "tests/log_lines.h"
 #include "tests/processes.h"
 #include "tests/test_support.h"
 #include "tests/zip_bytes.h"
+#include "updater/selfupdate/artifact_check.h"
 #include "updater/tarn_updater.h"
 #include "updater/utilities/box_server.h"
 #include "updater/utilities/json_parser.h"
@@ -258,6 +264,162 @@ TEST_F(ArtifactInstallationTest, CleanUpWithUnreadableManifestRemovesNothing) {
   EXPECT_EQ(before, testing_support::StampsOf("metabase"));
   EXPECT_EQ((Lines{"Deleting Old Contents", "Error While Parsing File:  " + err.message()}),
             log_.At("ERROR"));
+}
+
+// Hostile paths in the artifact manifest: whatever the entry names outside the
+// installation folder stays as it was through the check (fetch, copy, launch)
+// and the clean-up after a self-update, which reads the release's manifest;
+// the entry is refused with one reason and the other entries are installed.
+TEST_F(ArtifactInstallationTest, ManifestPathsOutsideTheInstallationFolderAreNeverTouched) {
+  testing_support::ScopedTempDir elsewhere;
+  ASSERT_EQ(fs::path(dir_.path()).parent_path(), fs::path(elsewhere.path()).parent_path());
+  const std::string sibling = "../" + fs::path(elsewhere.path()).filename().string();
+  WriteFileOrDie(elsewhere.path() + "/keep-me.txt", "someone else's");
+  const std::map<std::string, std::string> victims = TreeOf(elsewhere.path());
+  using namespace std::string_literals;
+  const struct {
+    std::string path;
+    const char* refusal;
+  } cases[] = {
+      {sibling + "/keep-me.txt", "climbs out with \"..\""},
+      {"metabase/ro/../../../" + sibling.substr(3) + "/keep-me.txt", "climbs out with \"..\""},
+      {"metabase\\..\\" + sibling + "\\keep-me.txt", "climbs out with \"..\""},
+      {elsewhere.path() + "/keep-me.txt", "is absolute"},
+      {"\\" + elsewhere.path().substr(1) + "/keep-me.txt", "is absolute"},
+      {"C:\\Windows\\keep-me.txt", "is absolute"},
+      // The system calls would see the name only up to the NUL.
+      {sibling + "/keep-me.txt\0.zip"s, "holds a control byte"},
+      {"..\0/metabase/ro/downloads/sync_client.json"s, "holds a control byte"},
+      {"metabase/ro/downloads/sync\n_client.json", "holds a control byte"},
+      {"metabase/ro/downloads/sync\x7f_client.json", "holds a control byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    fs::remove_all("metabase");
+    fs::remove_all(kWebFolder);
+    json manifest = BoxManifest();
+    for (json& entry : manifest) {
+      if (entry["softwareId"] != "Sync-Client") continue;
+      entry["downloadFilePath"] = c.path;
+      entry["newFilePath"] = c.path;
+      entry["oldFilePath"] = c.path;
+    }
+    WriteManifest(kArtifactManifest, manifest);
+    log_.Reset();
+
+    EXPECT_TRUE(checkAndExtractArtifacts().ok());
+    ASSERT_TRUE(utilities::ParseJSONFile(kArtifactManifest).err.ok());
+    EXPECT_TRUE(deleteOldArtifacts().ok());
+
+    EXPECT_EQ(victims, TreeOf(elsewhere.path()));
+    // No file under a name that holds a control byte, nor one cut at it.
+    for (const auto& [name, bytes] : TreeOf(".")) {
+      EXPECT_EQ(std::string::npos, name.find_first_of("\n\x7f")) << name;
+    }
+    EXPECT_FALSE(fs::exists("metabase/ro/downloads/sync_client.json"));
+    const std::string refused = "Artifact Path Refused:  downloadFilePath \"" + c.path + "\" " +
+                                c.refusal + ": it does not lie inside the working folder";
+    Lines errors = log_.At("ERROR");
+    EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), refused));
+    for (const std::string& line : errors) {
+      if (line.starts_with("Artifact Path Refused:")) {
+        EXPECT_EQ(refused, line);
+      }
+    }
+    // The rest of the manifest went its usual way: fetched, installed and,
+    // by the clean-up, removed again.
+    EXPECT_TRUE(log_.Count("DEBUG", "Launching ZEL") > 0);
+    EXPECT_FALSE(fs::exists(Installed("ZELLauncher.exe")));
+    EXPECT_FALSE(TreeOf(kWebFolder).empty());
+    testing_support::KillProcessesRunning(kRunningCopy);
+  }
+}
+
+// The updated manifest in the framework folder is held to the same rule: its
+// shipped copies are what the web folder is refilled from and the launcher is
+// started from when an installed copy matches neither manifest.
+TEST_F(ArtifactInstallationTest, UpdatedManifestPathsOutsideTheFolderAreNeitherUnpackedNorStarted) {
+  testing_support::ScopedTempDir elsewhere;
+  const std::string outside_program = elsewhere.path() + "/program";
+  WriteFileOrDie(outside_program, "#!/bin/sh\ntouch " + elsewhere.path() + "/ran\n");
+  fs::permissions(outside_program, fs::perms::owner_all);
+  const std::string outside_archive = elsewhere.path() + "/web.zip";
+  WriteFileOrDie(outside_archive, testing_support::ZipBytes({UnixFile("planted.txt", "planted")}));
+  InstallAll();
+  // The installed launcher differs from its shipped copy and from the
+  // updated manifest's checksum: the check falls back to the updated
+  // manifest's shipped copies.
+  WriteFileOrDie(Installed("ZELLauncher.exe"), "changed");
+  json updated = BoxManifest();
+  for (json& entry : updated) {
+    if (entry["softwareId"] == "TARN-ZEL") {
+      entry["hashChecksum"] = "1";
+      entry["downloadFilePath"] = outside_program;
+    }
+    if (entry["softwareId"] == "ZEL-Client") entry["downloadFilePath"] = outside_archive;
+  }
+  WriteManifest(kUpdatedManifest, updated);
+  WriteManifest(kArtifactManifest, BoxManifest());
+  log_.Reset();
+
+  EXPECT_TRUE(checkAndExtractArtifacts().ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(elsewhere.path() + "/ran"));
+  EXPECT_FALSE(fs::exists(std::string(kWebFolder) + "/planted.txt"));
+  EXPECT_NE("#!/bin/sh\ntouch " + elsewhere.path() + "/ran\n", ReadFileOrEmpty(kRunningCopy));
+  Lines errors = log_.At("ERROR");
+  for (const std::string& path : {outside_archive, outside_program}) {
+    const std::string refused = "Artifact Path Refused:  downloadFilePath \"" + path +
+                                "\" is absolute: it does not lie inside the working folder";
+    EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), refused)) << path;
+  }
+}
+
+// A FIFO or a device where an artifact should be is a file that cannot be
+// read: the check hashes it as empty input, copies and unpacks nothing from
+// it, and ends, instead of waiting for ever with the artifact lock held.
+TEST_F(ArtifactInstallationTest, FifosAndDevicesAmongTheArtifactsEndTheCheck) {
+  InstallAll();
+  fs::remove(Installed("ZELLauncher.exe"));
+  fs::create_symlink("/dev/zero", Installed("ZELLauncher.exe"));
+  fs::remove(Installed("ZEL.zip"));
+  ASSERT_EQ(0, mkfifo(Installed("ZEL.zip").c_str(), 0644));
+  fs::remove(Shipped("sync_client.json"));
+  ASSERT_EQ(0, mkfifo(Shipped("sync_client.json").c_str(), 0644));
+  WriteManifest(kArtifactManifest, BoxManifest());
+  log_.Reset();
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([done] {
+    checkAndExtractArtifacts();
+    *done = true;
+  }).detach();
+  for (int i = 0; i < 600 && !*done; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(*done) << "the check did not end";
+
+  Lines errors = log_.At("ERROR");
+  for (const std::string& line : {
+           "open " + Installed("ZELLauncher.exe") + ": not a regular file",
+           "open " + Installed("ZEL.zip") + ": not a regular file",
+           "open " + Shipped("sync_client.json") + ": not a regular file",
+           "Error While Copying--" + Installed("ZELLauncher.exe") + "--" + kRunningCopy,
+       }) {
+    EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), line)) << line;
+  }
+  EXPECT_TRUE(TreeOf(kWebFolder).empty());
+}
+
+// A box name that is no valid address as it stands (a blank) reaches the
+// local file server whole: a name the box lacks gets the not-found page and
+// the installation goes on with the next entry.
+TEST_F(ArtifactInstallationTest, ABoxNameWithABlankGetsTheNotFoundPage) {
+  json manifest = BoxManifest();
+  for (json& entry : manifest) {
+    if (entry["softwareId"] == "ZEL-Client") entry["artifactName"] = "ZEL client.zip";
+  }
+  ExtractArtifactsToDownloads(Entries(manifest));
+  EXPECT_EQ("404 page not found\n", ReadFileOrEmpty(Shipped("ZEL.zip")));
+  EXPECT_EQ(BoxPayload("sync_client.json"), ReadFileOrEmpty(Shipped("sync_client.json")));
 }
 
 }  // namespace

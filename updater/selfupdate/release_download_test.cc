@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "tests/file_system_limits.h"
 #include "tests/log_lines.h"
 #include "tests/test_support.h"
+#include "updater/selfupdate/artifact_check.h"
+#include "updater/selfupdate/artifact_installation.h"
 
 namespace updater::selfupdate {
 namespace {
@@ -601,6 +604,70 @@ TEST_F(ReleaseDownloadTest, AnAnswerThatIsNoManifestLeavesTheWorkingOne) {
       EXPECT_TRUE(checks_.empty());
       EXPECT_TRUE(server_.Requests(kGzPath).empty());
     }
+  }
+}
+
+// The self-update road with a release whose manifest names files outside the
+// installation folder: the check that the download runs and the clean-up
+// after the update both read that manifest, and neither touches them.
+TEST_F(ReleaseDownloadTest, ReleaseManifestPathsOutsideTheFolderAreNeverTouched) {
+  using namespace std::string_literals;
+  ScopedTempDir elsewhere;
+  const std::string sibling = "../" + std::filesystem::path(elsewhere.path()).filename().string();
+  ASSERT_EQ(std::filesystem::path(work_.path()).parent_path(),
+            std::filesystem::path(elsewhere.path()).parent_path());
+  const std::string victim = elsewhere.path() + "/keep-me.txt";
+  WriteFileOrDie(victim, "someone else's");
+  const std::string paths[][3] = {
+      {sibling + "/keep-me.txt", sibling + "/keep-me.txt", sibling + "/keep-me.txt"},
+      {victim, victim, victim},
+      {sibling + "/keep-me.txt\0x"s, victim + "\0"s, "metabase/ro/x"},
+      {"metabase/ro/downloads/x\x01", sibling + "/keep-me.txt", "metabase/ro/x"},
+  };
+  nlohmann::json manifest = nlohmann::json::array({{{"softwareId", "TARN-Updater"},
+                                                    {"hashChecksum", Decimal(gz_)},
+                                                    {"downloadFilePath", "NA"}}});
+  for (const auto& p : paths) {
+    manifest.push_back({{"softwareId", "Sync-Client"},
+                        {"artifactName", "sync_client.json"},
+                        {"hashChecksum", "1"},
+                        {"downloadFilePath", p[0]},
+                        {"newFilePath", p[1]},
+                        {"oldFilePath", p[2]}});
+  }
+  server_.PutRelease("TARNUpdate", kVersion, manifest.dump(), gz_);
+  steps_.checkAndExtractArtifacts = [] { checkAndExtractArtifacts(); };
+
+  BinResult bin = fetchBin(u_, steps_);
+  ASSERT_TRUE(bin.err.ok()) << bin.err.message();
+  EXPECT_EQ(manifest.dump(), ReadFileOrEmpty(kManifest));
+  EXPECT_TRUE(deleteOldArtifacts().ok());
+
+  EXPECT_EQ("someone else's", ReadFileOrEmpty(victim));
+  EXPECT_EQ(std::vector<std::string>{"keep-me.txt"}, [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(elsewhere.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }());
+  std::vector<std::string> refused;
+  for (const auto& line : testing_support::ReadLogLines(log_)) {
+    if (line.values.starts_with("Artifact Path Refused:")) refused.push_back(line.values);
+  }
+  const std::string tail = ": it does not lie inside the working folder";
+  std::vector<std::string> expected;
+  for (const std::string& reason : {
+           "downloadFilePath \"" + sibling + "/keep-me.txt\" climbs out with \"..\"",
+           "downloadFilePath \"" + victim + "\" is absolute",
+           "downloadFilePath \"" + sibling + "/keep-me.txt\0x\" holds a control byte"s,
+           "downloadFilePath \"metabase/ro/downloads/x\x01\" holds a control byte"s,
+       }) {
+    expected.push_back("Artifact Path Refused:  " + reason + tail);
+    EXPECT_NE(refused.end(), std::find(refused.begin(), refused.end(), expected.back()));
+  }
+  for (const std::string& line : refused) {
+    EXPECT_NE(expected.end(), std::find(expected.begin(), expected.end(), line)) << line;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "updater/utilities/checksum.h"
 #include "updater/utilities/file_services.h"
 #include "updater/utilities/json_fields.h"
+#include "updater/utilities/path_rules.h"
 #include "updater/utilities/zipper.h"
 
 namespace updater::selfupdate {
@@ -170,8 +171,7 @@ SBParentFolder ChannelParentFolder(const std::string& localParentPath) {
   if (localParentPath.empty()) return {"", Error("the manifest names no localParentPath")};
   utilities::PathBelow below = utilities::PathBelowFolder(localParentPath);
   if (!below.inside) {
-    return {"", Error("localParentPath \"" + localParentPath +
-                      "\" does not lie inside the working folder")};
+    return {"", utilities::PathInsideWorkingFolder("localParentPath", localParentPath)};
   }
   return {below.relative.empty() ? "." : below.relative, Error()};
 }

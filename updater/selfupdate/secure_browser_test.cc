@@ -1,6 +1,7 @@
 #include "updater/selfupdate/secure_browser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -406,30 +407,69 @@ TEST(SBParentFolderTest, HeldToTheWorkingFolder) {
 // emptied, unpacked or even downloaded there.
 TEST_F(SecureBrowserTest, FolderOutsideTheWorkingFolderIsRefused) {
   ScopedTempDir elsewhere;
-  const std::string victim = elsewhere.path() + "/sbUpdate/keep.txt";
-  WriteFileOrDie(victim, "someone else's");
   // Marked with this run's folder name, so that a copy left by another run
   // is not taken for one of this run.
   const std::string hostile = "hostile " + elsewhere.path();
-  const std::string archive = Bundle("sbUpdate", hostile);
   const std::string sibling = "../" + fs::path(elsewhere.path()).filename().string();
-  const Channel& c = kChannels[0];
-  for (const std::string& parent : {elsewhere.path(), sibling, std::string()}) {
-    SCOPED_TRACE(parent);
-    MarkLog();
-    server_.PutSecureBrowser("sbUpdate", Manifest(Decimal(archive), parent), archive);
-    WriteFileOrDie(ArchivePath(c), archive);  // even a matching archive is not unpacked
+  for (const Channel& c : kChannels) {
+    const std::string victim = elsewhere.path() + "/" + c.name + "/keep.txt";
+    WriteFileOrDie(victim, "someone else's");
+    const std::string archive = Bundle(c.name, hostile);
+    for (const std::string& parent : {elsewhere.path(), sibling, std::string()}) {
+      SCOPED_TRACE(std::string(c.name) + " " + parent);
+      MarkLog();
+      server_.PutSecureBrowser(c.name, Manifest(Decimal(archive), parent), archive);
+      WriteFileOrDie(ArchivePath(c), archive);  // even a matching archive is not unpacked
 
-    RunChannel(c);
+      RunChannel(c);
 
-    EXPECT_EQ("someone else's", ReadFileOrEmpty(victim));
-    EXPECT_FALSE(fs::exists(elsewhere.path() + "/sbUpdate/bin"));
-    // An empty folder would have put the channel folder at the root.
-    EXPECT_NE(hostile, ReadFileOrEmpty("/sbUpdate/bin/browser.txt"));
-    EXPECT_EQ(0u, ArchiveRequests(c));
-    std::vector<std::string> errors = Errors();
-    ASSERT_EQ(1u, errors.size());
-    EXPECT_TRUE(errors[0].starts_with("SB Update Folder Refused:  ")) << errors[0];
+      EXPECT_EQ("someone else's", ReadFileOrEmpty(victim));
+      EXPECT_FALSE(fs::exists(elsewhere.path() + "/" + c.name + "/bin"));
+      // An empty folder would have put the channel folder at the root.
+      EXPECT_NE(hostile, ReadFileOrEmpty("/" + std::string(c.name) + "/bin/browser.txt"));
+      EXPECT_EQ(0u, ArchiveRequests(c));
+      std::vector<std::string> errors = Errors();
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_TRUE(errors[0].starts_with("SB Update Folder Refused:  ")) << errors[0];
+    }
+  }
+}
+
+// A NUL or another control byte in the folder is refused before any
+// comparison: "..\0x" is ".." to the system calls, whose emptying would take
+// the parent of the installation folder, the installation folder included.
+TEST_F(SecureBrowserTest, FolderWithAControlByteIsRefusedOnBothChannels) {
+  using namespace std::string_literals;
+  // The installation folder lies one level down, so that its parent is this
+  // test's own folder.
+  fs::create_directories("outer/install");
+  WriteFileOrDie("outer/keep-me.txt", "someone else's");
+  ASSERT_EQ(0, chdir("outer/install"));
+  const std::string archive = Bundle("sbUpdate", "from the network");
+  for (const Channel& c : kChannels) {
+    for (const std::string& parent :
+         {"..\0x"s, "..\0"s, "bundles\0/../.."s, "bundles\n"s, "\x1b[2J"s, "bund\x7fles"s}) {
+      SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(parent));
+      MarkLog();
+      server_.PutSecureBrowser(c.name, Manifest(Decimal(archive), parent),
+                               Bundle(c.name, "from the network"));
+      WriteFileOrDie(ArchivePath(c), Bundle(c.name, "from the network"));
+
+      RunChannel(c);
+
+      EXPECT_EQ("someone else's", ReadFileOrEmpty("../keep-me.txt"));
+      EXPECT_TRUE(fs::exists(ArchivePath(c)));
+      EXPECT_EQ(0u, ArchiveRequests(c));
+      std::vector<std::string> errors = Errors();
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_EQ("SB Update Folder Refused:  localParentPath \"" + parent +
+                    "\" holds a control byte: it does not lie inside the working folder",
+                errors[0]);
+      // Nothing was unpacked anywhere below the parent.
+      for (const auto& entry : fs::recursive_directory_iterator("..")) {
+        EXPECT_NE("browser.txt", entry.path().filename()) << entry.path();
+      }
+    }
   }
 }
 

@@ -22,7 +22,24 @@ namespace {
 constexpr char kLocalServer[] = "http://localhost:8888/";
 }  // namespace
 
-std::string BoxFileAddress(const std::string& name) { return kLocalServer + name; }
+std::string BoxFileAddress(const std::string& name) {
+  // Percent-encoded, so that every name makes a valid address (a blank
+  // would not); the local file server decodes it back to the box's name.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string address = kLocalServer;
+  for (char c : name) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      address += c;
+    } else {
+      address += '%';
+      address += kHex[byte >> 4];
+      address += kHex[byte & 0xf];
+    }
+  }
+  return address;
+}
 
 void ExtractArtifacts(const std::string& name, const std::string& destination) {
   LogDebug("ExtractArtifacts() Started :  ", name, "-----", destination);

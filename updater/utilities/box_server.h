@@ -21,7 +21,8 @@ namespace updater::utilities {
 // The one file from which the launcher is started, in the working folder.
 inline constexpr char kRunningCopy[] = "./rsvrsoasvmnnhg.pass";
 
-// The address of a box file on the local file server.
+// The address of a box file on the local file server: the name
+// percent-encoded, all but letters, digits, "-", ".", "_", "~" and "/".
 std::string BoxFileAddress(const std::string& name);
 
 // Writes the box file `name` to `destination`, whatever answer the server

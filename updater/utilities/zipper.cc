@@ -1,45 +1,15 @@
 #include "updater/utilities/zipper.h"
 
 #include <memory>
-#include <string_view>
-#include <vector>
 
 #include "platform/file.h"
 #include "platform/zip_reader.h"
 #include "plinthkit/logginghelper/logging_helper.h"
+#include "updater/utilities/path_rules.h"
 
 namespace updater::utilities {
 
 using plinthkit::logginghelper::LogDebug;
-
-PathBelow PathBelowFolder(std::string_view name) {
-  PathBelow result;
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return result;
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    return result;
-  }
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (part == "..") {
-      if (parts.empty()) return result;
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  for (std::string_view part : parts) {
-    if (!result.relative.empty()) result.relative += '/';
-    result.relative += part;
-  }
-  result.inside = true;
-  return result;
-}
 
 namespace {
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "plinthkit/error.h"
 
@@ -18,8 +17,9 @@ using plinthkit::Error;
 //  - "\" and "/" both separate folders in entry names, so the web-client
 //    archive's "ZEL\lf\index.html" becomes nested folders.
 //  - An entry whose path would lie outside `target` (".." parts that climb
-//    above it, or an absolute name: "/x", "\x", "C:\x") stops the run with an
-//    error naming the entry; nothing of it is written.
+//    above it, or an absolute name: "/x", "\x", "C:\x") or whose name holds a
+//    control byte (PathBelowFolder, path_rules.h) stops the run with an error
+//    naming the entry; nothing of it is written.
 //  - A folder entry is created, with missing parents, with its recorded
 //    permission bits; a failure there is passed over.
 //  - A file entry is written with its recorded permission bits (an existing
@@ -30,16 +30,5 @@ using plinthkit::Error;
 // Returns the first failure without logging it; entries written before it
 // stay, and files in `target` that the archive does not name are left alone.
 Error Unzip(const std::string& archive, const std::string& target);
-
-// Where the relative path `name` leads below a folder, with "\" and "/" both
-// separating its parts. `relative` is its cleaned form ("/" between parts, ""
-// for the folder itself); `inside` is false for an absolute name ("/x", "\x",
-// "C:x") and for ".." parts that climb above the folder. Unzip places entries
-// by this rule; the secure-browser channels hold their folders to it.
-struct PathBelow {
-  std::string relative;
-  bool inside = false;
-};
-PathBelow PathBelowFolder(std::string_view name);
 
 }  // namespace updater::utilities

@@ -98,6 +98,8 @@ TEST_F(UnzipTest, EntriesOutsideTheTargetAreRefusedAndNothingEscapes) {
   const std::string names[] = {
       "..\\" + outside, "../" + outside,     "a\\..\\..\\" + outside, "a/./../../" + outside, "..",
       absolute,         "\\tmp\\" + outside, "C:\\" + outside,        "c:/" + outside,
+      // A control byte anywhere in a name: no real name holds one.
+      "evil\n.txt",     "tab\tname",          "\x1b[2J",                "del\x7f",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
