@@ -24,12 +24,13 @@ using testing_support::ScopedTempDir;
 using testing_support::WriteFileOrDie;
 using Clock = std::chrono::steady_clock;
 
-// Short bounds so that stalled transfers end quickly in tests.
+// Short bounds so that stalled transfers end quickly in tests, yet long
+// enough that a busy machine's scheduling gaps are not taken for a stall.
 DownloadLimits QuickLimits() {
   DownloadLimits limits;
   limits.connect_timeout = std::chrono::seconds(5);
   limits.low_speed_bytes = 1;
-  limits.low_speed_time = std::chrono::seconds(1);
+  limits.low_speed_time = std::chrono::seconds(3);
   return limits;
 }
 
@@ -184,21 +185,21 @@ TEST_F(DownloadClientTest, StalledTransfersEndWithinTheBound) {
     auto took = Clock::now() - start;
     EXPECT_FALSE(response.err.ok());
     EXPECT_NE(std::string::npos, response.err.message().find("too slow")) << response.err.message();
-    // The 1 s bound plus libcurl's averaging window of a few seconds; the
+    // The 3 s bound plus libcurl's averaging window of a few seconds; the
     // server itself would stall for ten minutes.
     EXPECT_LT(took, std::chrono::seconds(20));
   }
 }
 
 TEST_F(DownloadClientTest, SteadySlowTransferIsNotCutOff) {
-  // 20 kB/s for about three seconds: longer than the 1 s stall bound.
+  // 12 kB/s for about five seconds: longer than the 3 s stall bound.
   Answer trickle = Answer::Body(Pattern(60000));
-  trickle.bytes_per_second = 20000;
+  trickle.bytes_per_second = 12000;
   server_.SetAnswer("/slow", trickle);
   auto start = Clock::now();
   DownloadResponse response = client_.Get(Request("slow.bin", server_.Url("/slow")));
   EXPECT_TRUE(response.err.ok()) << response.err.message();
-  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(4000));
   EXPECT_TRUE(ReadFileOrEmpty("slow.bin") == Pattern(60000));
 }
 
