@@ -75,9 +75,16 @@ struct FakeUpdateServer::Shared {
 };
 
 void FakeUpdateServer::Shared::Handle(const httplib::Request& req, httplib::Response& res) {
+  // A request sent through a proxy (this server as HTTP_PROXY) names the whole
+  // address, "http://host/path"; the host's part is left off.
+  std::string path = req.path;
+  if (path.rfind("http://", 0) == 0) {
+    size_t slash = path.find('/', 7);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
   RecordedRequest record;
   record.method = req.method;
-  record.path = req.path;
+  record.path = path;
   size_t question = req.target.find('?');
   if (question != std::string::npos) record.query = req.target.substr(question + 1);
   for (const auto& [key, value] : req.params) record.params.emplace(key, value);
@@ -91,13 +98,13 @@ void FakeUpdateServer::Shared::Handle(const httplib::Request& req, httplib::Resp
   }
   if (watch) watch(record);
 
-  Answer answer = NextAnswer(req.path).value_or(Answer());
+  Answer answer = NextAnswer(path).value_or(Answer());
   auto body = std::make_shared<std::string>();
   if (answer.body) {
     *body = *answer.body;
   } else if (answer.status == 200) {
-    std::string file = root + req.path;
-    if (EscapesRoot(req.path) || !std::filesystem::is_regular_file(file)) {
+    std::string file = root + path;
+    if (EscapesRoot(path) || !std::filesystem::is_regular_file(file)) {
       answer.status = 404;
       *body = "404 page not found\n";
     } else {
