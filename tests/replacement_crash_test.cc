@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,6 +109,16 @@ struct Scene {
   }
 };
 
+// The kill and failure runs check what a process leaves at the program's
+// path, which does not depend on what reaches the disk; in a memory folder
+// their many syncs stay off the disk that the other tests share.
+struct MemoryTempFolder {
+  std::optional<testing_support::ScopedEnv> tmpdir;
+  MemoryTempFolder() {
+    if (std::filesystem::is_directory("/dev/shm")) tmpdir.emplace("TMPDIR", "/dev/shm");
+  }
+};
+
 // One system call of the replacement: its name and which call of that name it is.
 struct Step {
   std::string name;
@@ -139,6 +151,7 @@ std::string Holding(const std::string& path) {
 }
 
 TEST(ReplacementCrashTest, KilledAtEachStepTheProgramIsWholeAndStarts) {
+  MemoryTempFolder memory;
   std::vector<Step> steps;
   {
     Scene scene;
@@ -179,6 +192,7 @@ TEST(ReplacementCrashTest, KilledAtEachStepTheProgramIsWholeAndStarts) {
 }
 
 TEST(ReplacementCrashTest, FailedStepsAreReportedAndLeaveTheProgramWhole) {
+  MemoryTempFolder memory;
   struct Case {
     const char* inject;
     // The reported error, with PROGRAM, NEW, OLD and FOLDER standing for the paths.
