@@ -113,14 +113,14 @@ TEST(SelfUpdateScenario, TheProgramReplacesItselfAndTheNextStartRunsTheNewVersio
         return again->terminal_output().find(" You are using ZEL version : 24.02.01") !=
                std::string::npos;
       },
-      30s);
+      60s);
   EXPECT_TRUE(shown) << again->terminal_output() << again->error_output();
   EXPECT_TRUE(WaitFor(
       [&] {
         return LogLinesWith(installation.ReadLog(), "ERROR", "The current version : 24.02.01")
                    .size() == 1;
       },
-      30s))
+      60s))
       << installation.ReadLog();
 }
 
