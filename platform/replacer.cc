@@ -1,14 +1,68 @@
 #include "platform/replacer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <vector>
 
 namespace platform {
 namespace {
+
+// Writes every byte of `bytes` to `fd` (opened on `path`).
+Error WriteAll(int fd, const std::string& path, const char* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+// Syncs and closes `fd` (opened on `path` for writing), keeping `err` when it
+// is already set. A failed sync or close can mean that written data never
+// reached the disk.
+Error SyncAndClose(int fd, const std::string& path, Error err) {
+  if (err.ok() && fsync(fd) != 0) err = OsError("fsync", path, errno);
+  if (close(fd) != 0 && err.ok()) err = OsError("close", path, errno);
+  return err;
+}
+
+// Copies the file `from` to `to` with `from`'s mode, synced.
+Error CopyFile(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return OsError("open", from, errno);
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    Error err = OsError("stat", from, errno);
+    close(in);
+    return err;
+  }
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    Error err = OsError("open", to, errno);
+    close(in);
+    return err;
+  }
+  Error err;
+  std::vector<char> buffer(1 << 20);
+  while (err.ok()) {
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = OsError("read", from, errno);
+    if (n <= 0) break;
+    err = WriteAll(out, to, buffer.data(), static_cast<size_t>(n));
+  }
+  close(in);
+  return SyncAndClose(out, to, err);
+}
 
 class DiskFileSystem final : public ReplacerFileSystem {
  public:
@@ -16,20 +70,15 @@ class DiskFileSystem final : public ReplacerFileSystem {
     int fd =
         open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return OsError("open", path, errno);
-    Error err;
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = OsError("write", path, errno);
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    // A failed close can mean that written data never reached the disk.
-    if (close(fd) != 0 && err.ok()) err = OsError("close", path, errno);
-    return err;
+    return SyncAndClose(fd, path, WriteAll(fd, path, bytes.data(), bytes.size()));
+  }
+
+  Error KeepAside(const std::string& from, const std::string& to) override {
+    if (link(from.c_str(), to.c_str()) == 0) return Error();
+    // File systems without hard links (FAT, some network shares) refuse them
+    // outright; a copy keeps the image just as well.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return CopyFile(from, to);
+    return OsError("link", from + " " + to, errno);
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
@@ -40,6 +89,22 @@ class DiskFileSystem final : public ReplacerFileSystem {
   Error Remove(const std::string& path) override {
     if (unlink(path.c_str()) != 0) return OsError("remove", path, errno);
     return Error();
+  }
+
+  Error SyncFolder(const std::string& folder) override {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OsError("open", folder, errno);
+    Error err;
+    // EINVAL: the file system has no way to sync a folder; there is nothing more to do.
+    if (fsync(fd) != 0 && errno != EINVAL) err = OsError("fsync", folder, errno);
+    close(fd);
+    return err;
+  }
+
+  FileIdentity Identify(const std::string& path) override {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return FileIdentity();
+    return FileIdentity{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
 };
 
@@ -63,6 +128,7 @@ ExecutableReplacer::ExecutableReplacer(PathResult target, ReplacerFileSystem& fs
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   new_path_ = folder + "." + name + ".new";
   old_path_ = folder + "." + name + ".old";
 }
@@ -83,17 +149,41 @@ Error ExecutableReplacer::Precheck() const {
 
 ExecutableReplacer::ReplaceResult ExecutableReplacer::Replace(std::string_view image) const {
   if (!target_.err.ok()) return {target_.err, Error()};
-  if (Error err = fs_.WriteFile(new_path_, image, kExecutableMode); !err.ok())
+  // The new image, whole and on the disk, before anything else changes.
+  if (Error err = fs_.WriteFile(new_path_, image, kExecutableMode); !err.ok()) {
+    fs_.Remove(new_path_);
     return {err, Error()};
-  fs_.Remove(old_path_);
-  if (Error err = fs_.Rename(target_.path, old_path_); !err.ok()) return {err, Error()};
-  if (Error err = fs_.Rename(new_path_, target_.path); !err.ok()) {
-    return {err, fs_.Rename(old_path_, target_.path)};
   }
+  fs_.Remove(old_path_);
+  // The old image keeps its own name while ".old" holds it for a roll-back.
+  const FileIdentity previous = fs_.Identify(target_.path);
+  if (Error err = fs_.KeepAside(target_.path, old_path_); !err.ok()) {
+    fs_.Remove(old_path_);
+    fs_.Remove(new_path_);
+    return {err, Error()};
+  }
+  // One atomic step from the old image to the new one, made durable.
+  Error err = fs_.Rename(new_path_, target_.path);
+  if (err.ok()) err = fs_.SyncFolder(folder_);
+  if (!err.ok()) return Undo(err, previous);
   // Linux lets a running image be deleted. Were that refused, the file would
   // stay behind under its hidden "." name until the next replacement.
   fs_.Remove(old_path_);
   return {};
+}
+
+ExecutableReplacer::ReplaceResult ExecutableReplacer::Undo(Error err,
+                                                           const FileIdentity& previous) const {
+  if (fs_.Identify(target_.path) == previous) {
+    fs_.Remove(old_path_);
+  } else {
+    // The path lost the old image: put it back from ".old". Where that fails
+    // too, ".old" is the only copy of it and ".new" that of the new image.
+    if (Error back = fs_.Rename(old_path_, target_.path); !back.ok()) return {err, back};
+    fs_.SyncFolder(folder_);
+  }
+  fs_.Remove(new_path_);
+  return {err, Error()};
 }
 
 ExecutableReplacer::ReplaceResult ExecutableReplacer::Replace(std::istream& image) const {

@@ -7,6 +7,15 @@
 // one is moved into place). For ZEL_Server.exe they are .ZEL_Server.exe.new
 // and .ZEL_Server.exe.old.
 //
+// At no moment is the executable's path empty or holding a partial image: the
+// new image is written and synced to the disk in full first, the previous one
+// keeps its own name while a second name (".old") keeps it for a roll-back,
+// and the new file then takes the executable's name in one atomic rename,
+// which is made durable by syncing the folder. A process killed at any step,
+// or a machine that loses power, leaves the old image or the new one in
+// place, never both missing. The leftover ".new" and ".old" files of such an
+// interruption are overwritten or deleted by the next replacement.
+//
 // A running process keeps running its old image; the new file takes effect
 // from the next start. On Linux the old image can be deleted while it runs, so
 // a successful replacement leaves no ".old" file; its name begins with "." and
@@ -14,9 +23,10 @@
 //
 // The update step calls the replacer on the main thread; two replacements of
 // one executable must not run at the same time. Errors are the file system's,
-// naming the operation and the paths: "rename /a/x /a/.x.old: ...".
+// naming the operation and the paths: "rename /a/.x.new /a/x: ...".
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <string>
@@ -27,16 +37,30 @@
 
 namespace platform {
 
+// Which file a path names, to tell whether it still names the same one.
+struct FileIdentity {
+  bool found = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // The file operations that a replacement is made of. The real ones act on the
 // disk; tests wrap them to make one step fail.
 class ReplacerFileSystem {
  public:
   virtual ~ReplacerFileSystem() = default;
-  // Creates or truncates `path` with `mode` (less the creation mask) and
-  // writes every byte of `bytes`.
+  // Creates or truncates `path` with `mode` (less the creation mask), writes
+  // every byte of `bytes` and syncs them to the disk before closing it.
   virtual Error WriteFile(const std::string& path, std::string_view bytes, unsigned mode) = 0;
+  // Gives the file `from` the second name `to` (a hard link); where the file
+  // system refuses links, makes `to` a synced copy of it, with its mode.
+  virtual Error KeepAside(const std::string& from, const std::string& to) = 0;
   virtual Error Rename(const std::string& from, const std::string& to) = 0;
   virtual Error Remove(const std::string& path) = 0;
+  // Syncs the folder's entries (the names made and moved in it) to the disk.
+  virtual Error SyncFolder(const std::string& folder) = 0;
+  virtual FileIdentity Identify(const std::string& path) = 0;
 };
 
 // The disk itself; shared, stateless.
@@ -79,18 +103,22 @@ class ExecutableReplacer {
   Error Precheck() const;
 
   // `err` is why the replacement failed; `rollback_err` is set only when the
-  // executable could not be put back after the new file failed to move in.
+  // old image could not be put back at the executable's path.
   struct ReplaceResult {
     Error err;
     Error rollback_err;
   };
   // Replaces the executable with `image`:
-  //  1. writes `image` as the ".new" file (mode 0755); on failure the
-  //     executable is untouched;
+  //  1. writes `image` as the ".new" file (mode 0755) and syncs it; on
+  //     failure the ".new" file is deleted and the executable is untouched;
   //  2. deletes a leftover ".old" file (a failure is ignored);
-  //  3. moves the executable to ".old"; on failure nothing has moved;
-  //  4. moves ".new" onto the executable's path; on failure moves ".old" back
-  //     (the ".new" file may remain);
+  //  3. gives the executable the second name ".old" (a copy where links are
+  //     refused); on failure the executable is untouched;
+  //  4. renames ".new" over the executable and syncs the folder. When either
+  //     fails and the executable's path no longer holds the old image, the
+  //     ".old" file is renamed back onto it; a failure of that is the
+  //     roll-back error, and then ".new" and ".old" stay as they are.
+  //     Otherwise ".new" and ".old" are deleted;
   //  5. deletes ".old" (a failure is ignored: the hidden name stays behind
   //     until the next replacement deletes it in step 2).
   ReplaceResult Replace(std::string_view image) const;
@@ -98,8 +126,11 @@ class ExecutableReplacer {
   ReplaceResult Replace(std::istream& image) const;
 
  private:
+  ReplaceResult Undo(Error err, const FileIdentity& previous) const;
+
   PathResult target_;
   ReplacerFileSystem& fs_;
+  std::string folder_;
   std::string new_path_;
   std::string old_path_;
 };

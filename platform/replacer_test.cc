@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,10 @@ using testing_support::WriteFileOrDie;
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+void MoveAway(const std::string& path) {
+  ASSERT_EQ(0, rename(path.c_str(), (path + ".gone").c_str()));
 }
 
 unsigned ModeOf(const std::string& path) {
@@ -100,44 +105,77 @@ TEST(ReplacerTest, ExecutableIsUntouchedWhenTheNewFileCannotBeWritten) {
   EXPECT_FALSE(Exists(installed.old_file));
 }
 
-// Each case changes the disk just before one rename of the replacement.
+// Each case changes the disk just before one step of the replacement, or
+// refuses renames, and says what the three files hold afterwards.
 TEST(ReplacerTest, FailedMovesAreReportedAndRolledBack) {
   struct Case {
     const char* name;
-    int rename_number;
-    std::function<void(const Installed&)> disturb;
+    std::function<void(const Installed&, DisruptingFileSystem&)> disturb;
     std::function<std::string(const Installed&)> err, rollback_err;
     // What the three files hold afterwards ("" when absent).
     std::string exe, new_file, old_file;
+    int renames;
   };
   Case cases[] = {
-      {"the executable vanishes before it is moved aside: nothing else moves", 1,
-       [](const Installed& i) { ASSERT_EQ(0, rename(i.exe.c_str(), (i.exe + ".gone").c_str())); },
-       [](const Installed& i) {
-         return "rename " + i.exe + " " + i.old_file + ": No such file or directory";
+      {"the executable vanishes before it is kept aside: nothing moves, no new file stays",
+       [](const Installed& i, DisruptingFileSystem& fs) {
+         fs.before_keep_aside = [&i = i] { MoveAway(i.exe); };
        },
-       [](const Installed&) { return ""; }, "", "new image", ""},
-      {"the new file vanishes after the move aside: the executable is moved back", 2,
-       [](const Installed& i) { ASSERT_EQ(0, unlink(i.new_file.c_str())); },
+       [](const Installed& i) {
+         return "link " + i.exe + " " + i.old_file + ": No such file or directory";
+       },
+       [](const Installed&) { return ""; }, "", "", "", 0},
+      {"the new file vanishes before it moves in: the executable never left its path",
+       [](const Installed& i, DisruptingFileSystem& fs) {
+         fs.before_rename = [&i = i](int n) {
+           if (n == 1) {
+             ASSERT_EQ(0, unlink(i.new_file.c_str()));
+           }
+         };
+       },
        [](const Installed& i) {
          return "rename " + i.new_file + " " + i.exe + ": No such file or directory";
        },
-       [](const Installed&) { return ""; }, "old image", "", ""},
-      {"a folder takes the executable's place: the old image stays as the old file", 2,
+       [](const Installed&) { return ""; }, "old image", "", "", 1},
+      {"every rename is refused: the executable never left its path",
+       [](const Installed&, DisruptingFileSystem& fs) {
+         fs.refuse_rename = [](const std::string& from, const std::string& to) {
+           return OsError("rename", from + " " + to, EIO);
+         };
+       },
        [](const Installed& i) {
-         ASSERT_EQ(0, mkdir(i.exe.c_str(), 0755));
-         WriteFileOrDie(i.exe + "/inside", "");
+         return "rename " + i.new_file + " " + i.exe + ": Input/output error";
+       },
+       [](const Installed&) { return ""; }, "old image", "", "", 1},
+      {"the executable and the new file vanish: the old image is put back",
+       [](const Installed& i, DisruptingFileSystem& fs) {
+         fs.before_rename = [&i = i](int n) {
+           if (n != 1) return;
+           MoveAway(i.exe);
+           ASSERT_EQ(0, unlink(i.new_file.c_str()));
+         };
+       },
+       [](const Installed& i) {
+         return "rename " + i.new_file + " " + i.exe + ": No such file or directory";
+       },
+       [](const Installed&) { return ""; }, "old image", "", "", 2},
+      {"a folder takes the executable's place: the old image stays as the old file",
+       [](const Installed& i, DisruptingFileSystem& fs) {
+         fs.before_rename = [&i = i](int n) {
+           if (n != 1) return;
+           ASSERT_EQ(0, unlink(i.exe.c_str()));
+           ASSERT_EQ(0, mkdir(i.exe.c_str(), 0755));
+           WriteFileOrDie(i.exe + "/inside", "");
+         };
        },
        [](const Installed& i) { return "rename " + i.new_file + " " + i.exe + ": Is a directory"; },
        [](const Installed& i) { return "rename " + i.old_file + " " + i.exe + ": Is a directory"; },
-       "", "new image", "old image"},
+       "", "new image", "old image", 2},
   };
   for (const Case& c : cases) {
     Installed installed;
     DisruptingFileSystem fs;
-    fs.before_rename = [&](int n) {
-      if (n == c.rename_number) c.disturb(installed);
-    };
+    c.disturb(installed, fs);
     ExecutableReplacer replacer(PathResult{installed.exe, Error()}, fs);
     ExecutableReplacer::ReplaceResult result = replacer.Replace(std::string_view("new image"));
     EXPECT_EQ(c.err(installed), result.err.message()) << c.name;
@@ -145,7 +183,7 @@ TEST(ReplacerTest, FailedMovesAreReportedAndRolledBack) {
     EXPECT_EQ(c.exe, ReadFileOrEmpty(installed.exe)) << c.name;
     EXPECT_EQ(c.new_file, ReadFileOrEmpty(installed.new_file)) << c.name;
     EXPECT_EQ(c.old_file, ReadFileOrEmpty(installed.old_file)) << c.name;
-    EXPECT_EQ(c.rename_number == 1 ? 1 : 3, fs.renames) << c.name;
+    EXPECT_EQ(c.renames, fs.renames) << c.name;
   }
 }
 

@@ -328,6 +328,7 @@ TEST_F(VersionCheckTest, FailedReplacementReturnsItsErrorsAndRollBackErrorsQuote
       {"rolled back", [&] { ASSERT_EQ(0, unlink(replacer_.new_path().c_str())); }, forward_gone},
       {"roll-back fails",
        [&] {
+         ASSERT_EQ(0, unlink(exe_.c_str()));
          ASSERT_EQ(0, mkdir(exe_.c_str(), 0755));
          WriteFileOrDie(exe_ + "/in the way", "");
        },
@@ -338,7 +339,7 @@ TEST_F(VersionCheckTest, FailedReplacementReturnsItsErrorsAndRollBackErrorsQuote
     steps_.fetchBin = [&](const Updater&) { return BinResult{image, Error()}; };
     testing_support::DisruptingFileSystem fs;
     fs.before_rename = [&](int n) {
-      if (n == 2) c.disturb();
+      if (n == 1) c.disturb();
     };
     platform::ExecutableReplacer replacer(platform::PathResult{exe_, Error()}, fs);
     steps_.replacer = &replacer;
