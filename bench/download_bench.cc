@@ -2,14 +2,18 @@
 // against `curl -o`, in one run, with the peak memory of this process.
 //
 // nginx (sendfile on) serves pseudo-random files from disk in processes of
-// its own, so the loopback rate, shown by `curl -o /dev/null`, is far above
-// what either client reaches and the comparison measures the clients. curl
+// its own; the rate of nginx and the loopback alone (the answer read into a
+// large buffer and thrown away) shows that the server is not what limits
+// the clients. curl
 // runs as a program: its time includes starting a process, so it also runs
 // once over kBatch copies of the URL on one connection, and the difference
 // from the one-file run, per file, is curl's time without its start. The
 // ratio compares DownloadFile's rate with that (above 1: ours is faster).
 // The peak memory of this process during a download is shown for two file
 // sizes: it stays flat however large the file. Figures only; nothing fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +92,37 @@ double RunCurl(const std::string& url, const std::vector<std::string>& destinati
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
+// The rate of the server and the loopback alone: one GET read into a large
+// buffer and thrown away, over a connection of our own. The seconds it
+// took, or -1 when the answer was not the whole file.
+double RawRead(int port, const std::string& path, size_t size) {
+  auto start = Clock::now();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  static std::vector<char> buffer(4 << 20);
+  size_t received = 0;
+  for (;;) {
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  close(fd);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return received > size ? seconds : -1;  // the headers come on top of the body
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -154,7 +189,7 @@ int main() {
     curl_one.push_back(curl({theirs[0]}));
     all_ok = all_ok && FileDigest(theirs[0]) == want;
     curl_batch.push_back(curl(theirs));
-    loopback.push_back(RunCurl(url, std::vector<std::string>(kBatch, "/dev/null")));
+    loopback.push_back(RawRead(nginx.port(), "/bin/TARNUpdate/2.0/windows-amd64.gz", kSize));
   }
 
   // Peak memory during one download, for two file sizes.
@@ -173,10 +208,9 @@ int main() {
   double mb = static_cast<double>(kSize) / 1e6;
   double ours_s = Median(ours), one_s = Median(curl_one), batch_s = Median(curl_batch);
   double per_file_s = (batch_s - one_s) / (kBatch - 1);
-  double loopback_s = Median(loopback) / kBatch;
+  double loopback_s = Median(loopback);
   std::printf("download of %.0f MB from nginx over loopback, median of %d rounds\n", mb, kRounds);
-  std::printf("  loopback (curl -o /dev/null, %d on one connection) %7.1f MB/s per file\n", kBatch,
-              mb / loopback_s);
+  std::printf("  nginx and loopback alone (read and thrown away) %7.1f MB/s\n", mb / loopback_s);
   std::printf("  DownloadFile                   %7.3f s  %7.1f MB/s\n", ours_s, mb / ours_s);
   std::printf("  curl -o                        %7.3f s  %7.1f MB/s\n", one_s, mb / one_s);
   std::printf("  curl -o without its start      %7.3f s  %7.1f MB/s\n", per_file_s,
