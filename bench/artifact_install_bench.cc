@@ -14,9 +14,9 @@
 // 2,332 stored entries (about 52 MB), a 33 MB launcher (a small program
 // padded with random bytes, so that it starts and ends at once) and the sync
 // settings. Prints the best of several runs, the ratio (above 1: ours is
-// faster) and how far the process's resident memory rose above its level
-// before the run (the box itself is in memory already). Never fails on the
-// figures.
+// faster) beside its target (at least 1.0: as fast as the tools) and how far
+// the process's resident memory rose above its level before the run (the box
+// itself is in memory already). Never fails on the figures.
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peak_memory.h"
 #include "platform/resource_box.h"
 #include "platform/xxhash64.h"
 #include "plinthkit/logginghelper/logging_helper.h"
@@ -41,6 +42,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::ResetPeak;
+using bench::StatusKb;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kArchiveTarget = 51944724;
@@ -117,24 +120,6 @@ std::string Manifest(const std::string& launcher, const std::string& archive,
                              entry("ZEL-Client", "ZEL.zip", archive),
                              entry("Sync-Client", "sync_client.json", settings)});
   return entries.dump();
-}
-
-long StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one; false when the kernel
-// does not offer it.
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
 }
 
 // A fresh, empty installation folder, entered.
@@ -225,9 +210,10 @@ int main() {
   }
   fs::current_path(work);
 
-  std::printf("%-28s %10s %10s %8s\n", "first-run installation", "ours s", "ref s", "ratio");
-  std::printf("%-28s %10.3f %10.3f %8.2f\n", "best of 5", best_ours, best_ref,
-              best_ref / best_ours);
+  std::printf("%-28s %10s %10s %8s %10s\n", "first-run installation", "ours s", "ref s", "ratio",
+              "target");
+  std::printf("%-28s %10.3f %10.3f %8.2f %10s\n", "best of 5", best_ours, best_ref,
+              best_ref / best_ours, ">= 1.00");
   std::printf("installed trees identical: %s\n", same ? "yes" : "NO");
   if (peak_known) {
     std::printf("peak resident memory above the level before the run: %ld kB (payload %zu kB)\n",

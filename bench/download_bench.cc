@@ -1,13 +1,19 @@
-// Downloading the release archive from a loopback server: the download
-// helper against `curl -o`, in one run, with the peak memory of this process.
+// Downloading the release archive from a loopback nginx: the download helper
+// against `curl -o`, in one run, with the peak memory of this process.
 //
-// A 52 MB file of pseudo-random bytes is served by a web server in a child
-// process (so that its copy of the file does not count against ours). Each
-// round downloads it once with DownloadFile and once with curl; the medians
-// and their ratio are printed. Figures only; nothing fails.
-#include <httplib.h>
-#include <signal.h>
-#include <sys/resource.h>
+// nginx (sendfile on) serves pseudo-random files from disk in processes of
+// its own; the rate of nginx and the loopback alone (the answer read into a
+// large buffer and thrown away) shows that the server is not what limits
+// the clients. curl
+// runs as a program: its time includes starting a process, so it also runs
+// once over kBatch copies of the URL on one connection, and the difference
+// from the one-file run, per file, is curl's time without its start. The
+// ratio compares DownloadFile's rate with that (above 1: ours is faster).
+// The peak memory of this process during a download is shown for two file
+// sizes: it stays flat however large the file. Figures only; nothing fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/nginx_server.h"
+#include "bench/peak_memory.h"
 #include "platform/xxhash64.h"
 #include "plinthkit/downloadhelper/download_helper.h"
 #include "plinthkit/logginghelper/logging_helper.h"
@@ -26,22 +34,27 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::ResetPeak;
+using bench::StatusKb;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSize = 52 * 1000 * 1000;
-constexpr int kRounds = 5;
+constexpr size_t kLargeSize = 4 * kSize;
+constexpr int kRounds = 7;
+constexpr int kBatch = 4;
+constexpr double kTarget = 1.0;
 
-void WriteRandomFile(const std::string& path) {
+void WriteRandomFile(const std::string& path, size_t size) {
   std::ofstream out(path, std::ios::binary);
   std::vector<uint64_t> block(1 << 17);
   uint64_t state = 0x9E3779B97F4A7C15ull;
   size_t written = 0;
-  while (written < kSize) {
+  while (written < size) {
     for (auto& word : block) {
       state ^= state << 13, state ^= state >> 7, state ^= state << 17;
       word = state;
     }
-    size_t n = std::min(kSize - written, block.size() * sizeof(uint64_t));
+    size_t n = std::min(size - written, block.size() * sizeof(uint64_t));
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     written += n;
   }
@@ -57,33 +70,20 @@ uint64_t FileDigest(const std::string& path) {
   return stream.Digest();
 }
 
-// Starts the web server in a child process; gives its pid and port.
-pid_t StartServer(const std::string& folder, int* port) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    httplib::Server server;
-    server.set_mount_point("/", folder);
-    int chosen = server.bind_to_any_port("127.0.0.1");
-    if (write(fds[1], &chosen, sizeof chosen) != sizeof chosen) _exit(1);
-    close(fds[1]);
-    server.listen_after_bind();
-    _exit(0);
+// Runs curl over `url` once per destination, on one connection; the seconds
+// it took, or -1 when it failed.
+double RunCurl(const std::string& url, const std::vector<std::string>& destinations) {
+  std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*"};
+  for (const std::string& destination : destinations) {
+    args.insert(args.end(), {"-o", destination, url});
   }
-  close(fds[1]);
-  if (read(fds[0], port, sizeof *port) != sizeof *port) *port = 0;
-  close(fds[0]);
-  return pid;
-}
-
-double RunCurl(const std::string& url, const std::string& destination) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    execlp("curl", "curl", "-s", "-f", "-o", destination.c_str(), url.c_str(),
-           static_cast<char*>(nullptr));
+    execvp("curl", argv.data());
     _exit(127);
   }
   int status = 0;
@@ -92,15 +92,57 @@ double RunCurl(const std::string& url, const std::string& destination) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-long PeakKilobytes() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// The rate of the server and the loopback alone: one GET read into a large
+// buffer and thrown away, over a connection of our own. The seconds it
+// took, or -1 when the answer was not the whole file.
+double RawRead(int port, const std::string& path, size_t size) {
+  auto start = Clock::now();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  static std::vector<char> buffer(4 << 20);
+  size_t received = 0;
+  for (;;) {
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  close(fd);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return received > size ? seconds : -1;  // the headers come on top of the body
 }
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+struct Download {
+  double seconds = 0;
+  bool ok = false;
+};
+
+// One DownloadFile into a fresh destination, checked against `want`.
+Download Ours(const std::string& url, const std::string& destination, uint64_t want) {
+  fs::remove(destination);
+  auto start = Clock::now();
+  auto [success, err] = plinthkit::downloadhelper::DownloadFile(url, destination, "NA", 1);
+  Download result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.ok = success && FileDigest(destination) == want;
+  if (!success) std::printf("download_bench: DownloadFile: %s\n", err.message().c_str());
+  return result;
 }
 
 }  // namespace
@@ -110,53 +152,81 @@ int main() {
   fs::remove_all(folder);
   fs::create_directories(folder + "/served/bin/TARNUpdate/2.0");
   std::string source = folder + "/served/bin/TARNUpdate/2.0/windows-amd64.gz";
-  WriteRandomFile(source);
+  std::string large = folder + "/served/bin/TARNUpdate/2.0/large.gz";
+  WriteRandomFile(source, kSize);
+  WriteRandomFile(large, kLargeSize);
   uint64_t want = FileDigest(source);
+  uint64_t want_large = FileDigest(large);
 
-  int port = 0;
-  pid_t server = StartServer(folder + "/served", &port);
-  if (server <= 0 || port <= 0) {
-    std::printf("download_bench: could not start the web server\n");
+  bench::NginxServer nginx(folder + "/served");
+  if (!nginx.ok()) {
+    std::printf("download_bench: %s\n", nginx.error().c_str());
+    fs::remove_all(folder);
     return 0;
   }
   plinthkit::logginghelper::Init(folder + "/logs/updater.log", true, 0, 100, 0, false);
-  std::string url =
-      "http://127.0.0.1:" + std::to_string(port) + "/bin/TARNUpdate/2.0/windows-amd64.gz";
+  std::string base = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/bin/TARNUpdate/2.0/";
+  std::string url = base + "windows-amd64.gz";
 
-  long peak_before = PeakKilobytes();
-  std::vector<double> ours, curl;
+  std::vector<double> ours, curl_one, curl_batch, loopback;
   bool all_ok = true;
-  for (int round = 0; round < kRounds; ++round) {
-    std::string mine = folder + "/ours/windows-amd64.gz";
-    auto start = Clock::now();
-    auto [success, err] = plinthkit::downloadhelper::DownloadFile(url, mine, "NA", 1);
-    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    all_ok = all_ok && success && FileDigest(mine) == want;
-
-    std::string theirs = folder + "/curl.gz";
-    fs::remove(theirs);
-    double seconds = RunCurl(url, theirs);
+  std::string mine = folder + "/ours/windows-amd64.gz";
+  std::vector<std::string> theirs;
+  for (int i = 0; i < kBatch; ++i) theirs.push_back(folder + "/curl" + std::to_string(i) + ".gz");
+  auto curl = [&](const std::vector<std::string>& destinations) {
+    for (const std::string& path : destinations) fs::remove(path);
+    double seconds = RunCurl(url, destinations);
     if (seconds < 0) {
       std::printf("download_bench: curl failed\n");
       all_ok = false;
-      seconds = 0;
     }
-    curl.push_back(seconds);
+    return seconds;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    Download run = Ours(url, mine, want);
+    ours.push_back(run.seconds);
+    all_ok = all_ok && run.ok;
+    curl_one.push_back(curl({theirs[0]}));
+    all_ok = all_ok && FileDigest(theirs[0]) == want;
+    curl_batch.push_back(curl(theirs));
+    loopback.push_back(RawRead(nginx.port(), "/bin/TARNUpdate/2.0/windows-amd64.gz", kSize));
   }
-  long peak_after = PeakKilobytes();
 
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  // Peak memory during one download, for two file sizes.
+  bool peak_known = ResetPeak();
+  long rss = StatusKb("VmRSS:");
+  Download small_run = Ours(url, mine, want);
+  long small_growth = StatusKb("VmHWM:") - rss;
+  peak_known = peak_known && ResetPeak();
+  rss = StatusKb("VmRSS:");
+  Download large_run = Ours(base + "large.gz", folder + "/ours/large.gz", want_large);
+  long large_growth = StatusKb("VmHWM:") - rss;
+  all_ok = all_ok && small_run.ok && large_run.ok;
+
   fs::remove_all(folder);
 
   double mb = static_cast<double>(kSize) / 1e6;
-  double ours_median = Median(ours), curl_median = Median(curl);
-  std::printf("download of %.0f MB over loopback, median of %d rounds\n", mb, kRounds);
-  std::printf("  DownloadFile  %7.3f s  %7.1f MB/s\n", ours_median, mb / ours_median);
-  std::printf("  curl -o       %7.3f s  %7.1f MB/s\n", curl_median, mb / curl_median);
-  std::printf("  ratio DownloadFile / curl: %.2f (below 1 is faster)\n", ours_median / curl_median);
-  std::printf("  peak memory of this process: %ld kB before, %ld kB after (+%ld kB)\n", peak_before,
-              peak_after, peak_after - peak_before);
+  double ours_s = Median(ours), one_s = Median(curl_one), batch_s = Median(curl_batch);
+  double per_file_s = (batch_s - one_s) / (kBatch - 1);
+  double loopback_s = Median(loopback);
+  std::printf("download of %.0f MB from nginx over loopback, median of %d rounds\n", mb, kRounds);
+  std::printf("  nginx and loopback alone (read and thrown away) %7.1f MB/s\n", mb / loopback_s);
+  std::printf("  DownloadFile                   %7.3f s  %7.1f MB/s\n", ours_s, mb / ours_s);
+  std::printf("  curl -o                        %7.3f s  %7.1f MB/s\n", one_s, mb / one_s);
+  std::printf("  curl -o without its start      %7.3f s  %7.1f MB/s\n", per_file_s,
+              mb / per_file_s);
+  std::printf("  ratio DownloadFile / curl -o                %5.2fx   target >= %.2fx\n",
+              one_s / ours_s, kTarget);
+  std::printf("  ratio DownloadFile / curl -o without start  %5.2fx   target >= %.2fx\n",
+              per_file_s / ours_s, kTarget);
+  if (peak_known) {
+    std::printf(
+        "  peak memory above the level before one download: %ld kB for %.0f MB, %ld kB for "
+        "%.0f MB   target: flat in file size\n",
+        small_growth, mb, large_growth, static_cast<double>(kLargeSize) / 1e6);
+  } else {
+    std::printf("  peak memory: not measurable here (no clear_refs)\n");
+  }
   std::printf("  downloads %s\n", all_ok ? "complete and identical" : "FAILED or differ");
   return 0;
 }

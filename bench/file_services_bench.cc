@@ -11,6 +11,8 @@
 // once over kBatch files (hard links to the same bytes): the difference from
 // the one-file run, per file, is the tool's time without the start, and the
 // "per-file ratio" compares with that. A ratio above 1 means ours is faster.
+// Each comparison's target is printed beside its ratio: the checksum and the
+// copy at least as fast as the tool per file, unpacking at least 1.0x unzip.
 // It also prints how much the peak memory of this process grew while hashing,
 // which stays flat however large the file.
 #include <fcntl.h>
@@ -109,17 +111,23 @@ long PeakKb() {
   return usage.ru_maxrss;
 }
 
-void Report(const char* what, double ours, double tool) {
-  std::printf("%-30s ours %7.1f ms   tool %7.1f ms   ratio %5.2f\n", what, ours * 1e3, tool * 1e3,
+// Every comparison's target: at least as fast as the tool.
+constexpr double kTarget = 1.0;
+
+// `target` is false for a figure that only shows the tool's start.
+void Report(const char* what, double ours, double tool, bool target) {
+  std::printf("%-30s ours %7.1f ms   tool %7.1f ms   ratio %5.2f", what, ours * 1e3, tool * 1e3,
               tool / ours);
+  if (target) std::printf("            target >= %.2f", kTarget);
+  std::printf("\n");
 }
 
 // The tool's time per file without its start: one run over kBatch files
 // against one run over a single file.
 void ReportPerFile(const char* what, double ours, double one, double batch) {
   double per_file = (batch - one) / (kBatch - 1);
-  std::printf("%-30s ours %7.1f ms   tool %7.1f ms   per-file ratio %5.2f\n", what, ours * 1e3,
-              per_file * 1e3, per_file / ours);
+  std::printf("%-30s ours %7.1f ms   tool %7.1f ms   per-file ratio %5.2f   target >= %.2f\n", what,
+              ours * 1e3, per_file * 1e3, per_file / ours, kTarget);
 }
 
 }  // namespace
@@ -178,7 +186,7 @@ int main() {
   std::vector<std::string> hash_batch = {"xxhsum", "-H1"};
   hash_batch.insert(hash_batch.end(), batch.begin(), batch.end());
   double tool_batch = BestOf(kRuns, nullptr, [&] { RunTool(hash_batch); });
-  Report("XXHashChecksum vs xxhsum -H1", ours, tool);
+  Report("XXHashChecksum vs xxhsum -H1", ours, tool, false);
   ReportPerFile("  without the tool's start", ours, tool, tool_batch);
   std::printf("%-34s %ld kB (peak before %ld kB; checksum %llu)\n",
               "peak memory growth while hashing", peak_after - peak_before, peak_before,
@@ -194,7 +202,7 @@ int main() {
   tool = BestOf(kRuns, clean, [&] {
     RunTool({"unzip", "-q", archive.string(), "-d", out.string()});
   });
-  Report("Unzip vs unzip -q", ours, tool);
+  Report("Unzip vs unzip -q", ours, tool, true);
 
   // Copy.
   fs::path copy = root / "copy.bin";
@@ -216,7 +224,7 @@ int main() {
   copy_batch.insert(copy_batch.end(), batch.begin(), batch.end());
   copy_batch.push_back(copies.string());
   tool_batch = BestOf(kRuns, clean_copies, [&] { RunTool(copy_batch); });
-  Report("CopyFile vs cp", ours, tool);
+  Report("CopyFile vs cp", ours, tool, false);
   ReportPerFile("  without the tool's start", ours, tool_one, tool_batch);
 
   fs::current_path("/");

@@ -215,8 +215,10 @@ void RotatingWriter::State::Prune() {
     }
   }
   closedir(listing);
-  std::stable_sort(copies.begin(), copies.end(),
-                   [](const Copy& a, const Copy& b) { return a.when > b.when; });
+  // Newest first; copies of the same time in name order.
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    return a.when != b.when ? a.when > b.when : a.name < b.name;
+  });
   std::vector<Copy> kept;
   for (size_t i = 0; i < copies.size(); ++i) {
     if (options.max_backups > 0 && i >= static_cast<size_t>(options.max_backups)) {

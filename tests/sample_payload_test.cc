@@ -105,9 +105,9 @@ TEST(SamplePayloadTest, ManifestsAndSettingsHaveTheirShape) {
     EXPECT_EQ(std::vector<std::string>(std::begin(keys), std::end(keys)), order);
     if (i == 0) continue;
     std::string name = entries[i]["artifactName"];
-    EXPECT_EQ("./metabase/ro/downloads/" + name, entries[i]["downloadFilePath"]);
-    EXPECT_EQ("./metabase/ro/framework/" + name, entries[i]["oldFilePath"]);
-    EXPECT_EQ("./metabase/ro/framework/" + name, entries[i]["newFilePath"]);
+    EXPECT_EQ("./metabase/ro/downloads/" + name, entries[i]["downloadFilePath"].get<std::string>());
+    EXPECT_EQ("./metabase/ro/framework/" + name, entries[i]["oldFilePath"].get<std::string>());
+    EXPECT_EQ("./metabase/ro/framework/" + name, entries[i]["newFilePath"].get<std::string>());
   }
   EXPECT_EQ(true, entries[1]["requireStatusChecking"]);
   EXPECT_EQ("http://localhost:4337/o/checkstatus", entries[1]["statusCheckingUrl"]);

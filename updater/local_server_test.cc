@@ -74,7 +74,8 @@ TEST(LocalServerTest, ManifestChecksumsMatchTheFilesAsServed) {
     auto file = FetchLocal("/" + name);
     ASSERT_TRUE(file);
     ASSERT_EQ(200, file->status);
-    EXPECT_EQ(std::to_string(platform::Xxh64(file->body)), entries[i]["hashChecksum"]);
+    EXPECT_EQ(std::to_string(platform::Xxh64(file->body)),
+              entries[i]["hashChecksum"].get<std::string>());
   }
 }
 

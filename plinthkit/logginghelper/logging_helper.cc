@@ -166,7 +166,8 @@ std::string Position(const std::source_location& location) {
 
 bool Enabled(Level level) { return !file_logging || level >= threshold; }
 
-void Emit(Level level, const std::string& position, const std::string& values) {
+void Emit(Level level, const std::source_location& location, const std::string& values) {
+  const std::string position = Position(location);
   if (!file_logging || writer == nullptr) {
     PrintConsoleForm(level, position, values);
     return;

@@ -44,19 +44,21 @@ std::string Position(const std::source_location& location);
 // False when the line would be dropped by the threshold.
 bool Enabled(Level level);
 
-// Writes one line whose values are already in text form (no brackets).
-void Emit(Level level, const std::string& position, const std::string& values);
+// Writes one line whose values are already in text form (no brackets); the
+// position text is made from `location` only here, once the line is kept.
+void Emit(Level level, const std::source_location& location, const std::string& values);
 
 // Ends the process with status 1, as every fatal line does once written.
 [[noreturn]] void EndAfterFatalLine();
 
+// A dropped line costs the threshold check alone: neither the position nor
+// the values are turned into text.
 template <typename... Args>
 void Log(Level level, const std::source_location& location, const Args&... args) {
-  std::string position = Position(location);
   if (!Enabled(level)) return;
   std::string values;
   AppendValues(values, args...);
-  Emit(level, position, values);
+  Emit(level, location, values);
 }
 
 }  // namespace detail

@@ -5,13 +5,71 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "platform/civil_time.h"
 #include "tests/test_support.h"
+
+// Every heap allocation of the test process is counted, so that a test can
+// show that a call did no heap work at all.
+namespace {
+std::atomic<long> heap_allocations{0};
+
+void* CountedAllocation(std::size_t size, std::size_t alignment) {
+  ++heap_allocations;
+  void* block = nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    block = std::malloc(size == 0 ? 1 : size);
+  } else if (posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0) {
+    block = nullptr;
+  }
+  return block;
+}
+void* ThrowingAllocation(std::size_t size, std::size_t alignment) {
+  void* block = CountedAllocation(size, alignment);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+constexpr std::size_t kPlain = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(std::size_t n) { return ThrowingAllocation(n, kPlain); }
+void* operator new[](std::size_t n) { return ThrowingAllocation(n, kPlain); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return CountedAllocation(n, kPlain);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return CountedAllocation(n, kPlain);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return ThrowingAllocation(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return ThrowingAllocation(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return CountedAllocation(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return CountedAllocation(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace plinthkit::logginghelper {
 
@@ -247,6 +305,30 @@ TEST(Routines, ValuesBelowTheThresholdAreNeverFormatted) {
     });
     EXPECT_EQ(0, run.exit_status);
     EXPECT_EQ(std::to_string(c.want_formatted), run.out) << "debug " << c.debug;
+  }
+}
+
+// A dropped call costs no more than the threshold check: neither its values
+// nor its position ("logging_helper_test.cc:NNN", longer than any short
+// string) are made. The written case shows that allocations are seen.
+TEST(Routines, DroppedCallsMakeNoHeapAllocation) {
+  struct Case {
+    bool debug;
+    bool allocates;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    RunResult run = LogInChild(dir.path(), c.debug, [] {
+      const std::string value = "a value too long to be held without the heap";
+      const Error err("open ./metabase/ro/downloads/ZEL.zip: No such file or directory");
+      long before = heap_allocations.load();
+      LogDebug("Executable Path: ", value, 52428800, err);
+      LogInfo(value, std::vector<int>{});
+      long made = heap_allocations.load() - before;
+      printf("%s", made > 0 ? "allocates" : "none");
+    });
+    EXPECT_EQ(0, run.exit_status) << run.err;
+    EXPECT_EQ(c.allocates ? "allocates" : "none", run.out) << "debug " << c.debug;
   }
 }
 
