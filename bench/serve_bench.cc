@@ -124,7 +124,8 @@ Load RunWrk(int port, const File& file, int connections, int seconds) {
   int threads = std::min(connections, 4);
   std::string command = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
                         " -d" + std::to_string(seconds) +
-                        "s http://127.0.0.1:" + std::to_string(port) + "/" + file.name + " 2>&1";
+                        "s --timeout 60s http://127.0.0.1:" + std::to_string(port) + "/" +
+                        file.name + " 2>&1";
   Load load;
   FILE* wrk = popen(command.c_str(), "r");
   if (wrk == nullptr) {

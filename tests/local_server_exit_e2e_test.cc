@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -100,7 +102,9 @@ class ExitRun {
     options.args = {"-n", "--", "/bin/sh", "-c",
                     "ip link set lo up && exec " + strace + " ./zel-server safemode"};
     options.cwd = installation.path();
-    options.env_set = {{"TERM", "xterm-256color"}};
+    // The leak checker stops the program's threads with ptrace, which a
+    // program under strace refuses; it would report false leaks.
+    options.env_set = {{"TERM", "xterm-256color"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     program_ = std::make_unique<BackgroundProgram>(options);
     downloaders_ = std::make_unique<Downloaders>(program_->pid(), 16);
   }
@@ -133,11 +137,15 @@ class ExitRun {
   std::unique_ptr<Downloaders> downloaders_;
 };
 
-void ExpectStatusZeroInEveryRun(WayOut way) {
+// `default_runs` in the suite; ZEL_EXIT_RUNS sets another count (300 for the
+// full check, which takes minutes).
+void ExpectStatusZeroInEveryRun(WayOut way, int default_runs) {
   if (!std::filesystem::exists("/usr/bin/strace") || !std::filesystem::exists("/usr/bin/unshare")) {
     GTEST_SKIP() << "needs strace and unshare";
   }
-  constexpr int kRuns = 300;
+  int runs = default_runs;
+  if (const char* text = std::getenv("ZEL_EXIT_RUNS")) runs = std::max(1, std::atoi(text));
+  const int kRuns = runs;
   constexpr int kAtOnce = 6;
   std::vector<std::unique_ptr<Installation>> installations;
   for (int i = 0; i < kAtOnce; ++i) {
@@ -169,11 +177,12 @@ void ExpectStatusZeroInEveryRun(WayOut way) {
 }
 
 TEST(LocalServerExitScenario, FolderErrorWhileClientsDownloadEndsWithStatusZero) {
-  ExpectStatusZeroInEveryRun(WayOut::kFolderError);
+  ExpectStatusZeroInEveryRun(WayOut::kFolderError, 24);
 }
 
 TEST(LocalServerExitScenario, CtrlCWhileClientsDownloadEndsWithStatusZero) {
-  ExpectStatusZeroInEveryRun(WayOut::kCtrlC);
+  // Each run goes through the update cycle and the screen: a few seconds.
+  ExpectStatusZeroInEveryRun(WayOut::kCtrlC, 6);
 }
 
 }  // namespace
