@@ -60,11 +60,6 @@ constexpr uint64_t kLingerBytes = 4 * 1024 * 1024;
 constexpr size_t kRangePartLimit = 64;
 constexpr unsigned kMaxWorkers = 8;
 constexpr size_t kReadSize = 64 * 1024;
-// Box bytes of at least this size go out through a pipe of the connection's
-// own (vmsplice, then splice): the kernel sends the box's pages themselves,
-// as a web server's sendfile sends the page cache, instead of copying them.
-constexpr size_t kSpliceMin = 64 * 1024;
-constexpr int kPipeSize = 1024 * 1024;
 
 std::string ContentTypeFor(const std::string& name) {
   static const std::pair<const char*, const char*> kTypes[] = {
@@ -165,7 +160,6 @@ struct Answer {
   std::string head;
   std::string extra;
   std::vector<iovec> pieces;
-  std::vector<char> from_box;  // per piece: bytes of the box, which never change
   size_t next = 0;
   bool close = false;
 
@@ -173,7 +167,6 @@ struct Answer {
     head.clear();
     extra.clear();
     pieces.clear();
-    from_box.clear();
     next = 0;
     close = false;
   }
@@ -264,11 +257,9 @@ class AnswerBuilder {
     out_.head += "\r\n";
     out_.pieces = {{out_.head.data(), out_.head.size()}};
   }
-  void Body(std::string_view bytes, bool from_box = true) {
+  void Body(std::string_view bytes) {
     if (head_only_ || bytes.empty()) return;
     out_.pieces.push_back({const_cast<char*>(bytes.data()), bytes.size()});
-    out_.from_box.resize(out_.pieces.size(), 0);
-    out_.from_box.back() = from_box ? 1 : 0;
   }
 
   void Redirect(const std::string& location, std::string_view query) {
@@ -393,10 +384,10 @@ class AnswerBuilder {
     if (head_only_) return;
     std::string_view all = out_.extra;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      Body(all.substr(delimiters[i].first, delimiters[i].second), false);
+      Body(all.substr(delimiters[i].first, delimiters[i].second));
       Body(file.bytes.substr(ranges[i].first, ranges[i].last - ranges[i].first + 1));
     }
-    Body(all.substr(closing), false);
+    Body(all.substr(closing));
   }
 
   void Listing(const BoxFolder& folder) {
@@ -452,10 +443,6 @@ struct Connection {
   uint64_t body_seen = 0;
   uint64_t lingered = 0;
   int64_t last_active = 0;
-  int pipe_read = -1;  // -1: none yet; -2: none to be had, copy instead
-  int pipe_write = -1;
-  size_t pipe_capacity = 0;
-  size_t in_pipe = 0;  // bytes moved into the pipe and not yet sent
   Answer out;
 };
 
@@ -629,10 +616,6 @@ class Worker {
 
   void Release(Connection* c) {
     if (c->large) server_.large_heads.fetch_sub(kHeadLimit);
-    if (c->pipe_read >= 0) {
-      close(c->pipe_read);
-      close(c->pipe_write);
-    }
     close(c->fd);
     server_.connections.fetch_sub(1);
     delete c;
@@ -691,75 +674,16 @@ class Worker {
 
   enum class WriteResult { kDone, kAgain, kFailed };
 
-  bool EnsurePipe(Connection* c) {
-    if (c->pipe_read >= 0) return true;
-    if (c->pipe_read == -2) return false;
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      c->pipe_read = -2;
-      return false;
-    }
-    c->pipe_read = fds[0];
-    c->pipe_write = fds[1];
-    int size = fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
-    if (size < 0) size = fcntl(fds[1], F_GETPIPE_SZ);
-    c->pipe_capacity = size > 0 ? static_cast<size_t>(size) : 65536;
-    return true;
-  }
-
-  bool Spliceable(const Answer& out, size_t piece) const {
-    return piece < out.from_box.size() && out.from_box[piece] &&
-           out.pieces[piece].iov_len >= kSpliceMin;
-  }
-
+  // Sends as much of the answer as the socket takes: the head and the box's
+  // bytes in one call, straight from where they lie.
   WriteResult WriteOut(Connection* c) {
     Answer& out = c->out;
-    for (;;) {
-      while (out.next < out.pieces.size() && out.pieces[out.next].iov_len == 0) ++out.next;
-      if (c->in_pipe > 0) {
-        bool more = out.next < out.pieces.size();
-        ssize_t n = splice(c->pipe_read, nullptr, c->fd, nullptr, c->in_pipe,
-                           SPLICE_F_NONBLOCK | SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN) return WriteResult::kAgain;
-          return WriteResult::kFailed;
-        }
-        c->in_pipe -= static_cast<size_t>(n);
-        c->last_active = now_;
-        continue;
-      }
-      if (out.next >= out.pieces.size()) return WriteResult::kDone;
-      iovec& piece = out.pieces[out.next];
-      if (Spliceable(out, out.next) && EnsurePipe(c)) {
-        iovec part = {piece.iov_base, std::min(piece.iov_len, c->pipe_capacity)};
-        ssize_t n = vmsplice(c->pipe_write, &part, 1, SPLICE_F_NONBLOCK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          // The pipe cannot take the box's pages: copy from here on.
-          close(c->pipe_read);
-          close(c->pipe_write);
-          c->pipe_read = -2;
-          continue;
-        }
-        piece.iov_base = static_cast<char*>(piece.iov_base) + n;
-        piece.iov_len -= static_cast<size_t>(n);
-        c->in_pipe = static_cast<size_t>(n);
-        continue;
-      }
-      // Everything up to the next piece that goes through the pipe, in one
-      // call; MSG_MORE holds a head back for the body that follows it.
-      size_t end = out.next + 1;
-      while (end < out.pieces.size() && end - out.next < IOV_MAX &&
-             !(c->pipe_read != -2 && Spliceable(out, end))) {
-        ++end;
-      }
+    while (out.next < out.pieces.size()) {
       msghdr message = {};
       message.msg_iov = &out.pieces[out.next];
-      message.msg_iovlen = end - out.next;
+      message.msg_iovlen = std::min<size_t>(out.pieces.size() - out.next, IOV_MAX);
       // A peer that has gone must not raise SIGPIPE in the whole process.
-      int flags = MSG_NOSIGNAL | (end < out.pieces.size() ? MSG_MORE : 0);
-      ssize_t n = sendmsg(c->fd, &message, flags);
+      ssize_t n = sendmsg(c->fd, &message, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return WriteResult::kAgain;
@@ -775,7 +699,9 @@ class Worker {
         left -= used;
         if (sent.iov_len == 0) ++out.next;
       }
+      while (out.next < out.pieces.size() && out.pieces[out.next].iov_len == 0) ++out.next;
     }
+    return WriteResult::kDone;
   }
 
   // Replaces whatever answer was prepared with one of the server's own that

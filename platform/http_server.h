@@ -33,8 +33,8 @@
 // nothing moves for an hour is closed. Ranges that overlap or touch are
 // merged; more than 64 parts and the whole file is sent instead.
 //
-// The box must outlive the server, and its bytes never change: large bodies
-// are handed to the kernel as the box's own pages, without a copy.
+// The box must outlive the server: bodies are sent straight from the box's
+// bytes, never copied in between.
 #pragma once
 
 #include <memory>
