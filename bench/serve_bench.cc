@@ -1,27 +1,27 @@
-// Serving the web-client archive from the local file server, against a
-// reference web server serving the same bytes from disk in the same run
-// (python3 -m http.server). The clients are curl processes. A synthetic archive of the real size is made on the
-// fly: 2,332 stored entries, about 52 MB.
+// Serving box files from the local file server, against nginx serving the
+// same bytes from disk (sendfile on) in the same run. The load is wrk with
+// kept-alive connections (1, 16 and 64 of them) for four files of the sizes
+// the box holds: 218 bytes, 2 KB, 2 MB and 52 MB.
 //
-// Prints the throughput of one client downloading several times in a row and
-// of 16 clients downloading at once, the ratio of the two servers (above 1:
-// the local file server is faster), and how much the benchmark's own memory
-// grew while its server answered (the box is never copied: a download streams
-// from the box's bytes). Prints figures; never fails on them.
+// Prints requests/s and MB/s of both servers per row, the ratio (above 1:
+// the local file server is faster) and the row's target: at least 1.0 on the
+// large files (throughput), at least 0.5 on the small ones (requests/s).
+// Both servers run with one worker per core. Prints figures; never fails on
+// them. ZEL_BENCH_SECONDS sets the length of each measurement (default 3).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,93 +36,26 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-constexpr size_t kArchiveTarget = 51944724;
-constexpr int kEntries = 2332;
+struct File {
+  const char* name;
+  size_t size;
+  bool large;
+};
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+const File kFiles[] = {
+    {"sync_client.json", 218, false},
+    {"windows-amd64.json", 2048, false},
+    {"ZELLauncher.exe", 2 * 1024 * 1024, true},
+    {"ZEL.zip", 51944724, true},
+};
+const int kConnections[] = {1, 16, 64};
 
-// ZEL/ with four client folders and 2,327 files of random bytes, stored.
-fs::path MakeArchive(const fs::path& work) {
-  const char* clients[] = {"biometricClient", "learnerClient", "lfClient", "localContentCreator"};
-  int files = kEntries - 5;
-  // About 150 bytes of headers go with each entry.
-  size_t each = (kArchiveTarget - 150 * kEntries) / static_cast<size_t>(files);
-  std::mt19937_64 random(42);
-  std::string bytes(each, '\0');
-  for (int i = 0; i < files; ++i) {
-    for (size_t j = 0; j + 8 <= bytes.size(); j += 8) {
-      uint64_t value = random();
-      std::memcpy(&bytes[j], &value, 8);
-    }
-    fs::path folder = work / "src" / "ZEL" / clients[i % 4];
-    fs::create_directories(folder);
-    std::ofstream(folder / ("file" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
-  }
-  std::string command = "cd '" + (work / "src").string() + "' && zip -q -r -0 '" +
-                        (work / "web" / "ZEL.zip").string() + "' ZEL";
-  fs::create_directories(work / "web");
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "serve_bench: zip failed\n");
-    std::exit(1);
-  }
-  return work / "web" / "ZEL.zip";
-}
-
-long ResidentKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
-
-// Seconds for `clients` clients (curl processes) each downloading `rounds`
-// times over one connection; every body must have `size` bytes.
-double Download(int port, int clients, int rounds, size_t size) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ZEL.zip";
-  std::string command = "curl -s -w '%{size_download}\\n'";
-  for (int r = 0; r < rounds; ++r) command += " -o /dev/null " + url;
-  std::atomic<bool> short_body{false};
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      FILE* curl = popen(command.c_str(), "r");
-      if (curl == nullptr) {
-        short_body = true;
-        return;
-      }
-      unsigned long long received = 0;
-      int bodies = 0;
-      while (std::fscanf(curl, "%llu", &received) == 1) {
-        if (received != size) short_body = true;
-        ++bodies;
-      }
-      if (pclose(curl) != 0 || bodies != rounds) short_body = true;
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (short_body) std::fprintf(stderr, "serve_bench: a download came back short\n");
-  return seconds;
-}
-
-bool WaitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(std::chrono::seconds(1));
-    if (client.Head("/")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+std::string RandomBytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(random() & 0xff);
+  return bytes;
 }
 
 int FreePort() {
@@ -137,18 +70,106 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+bool WaitForPort(int port) {
+  for (int i = 0; i < 500; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(std::chrono::seconds(1));
+    if (client.Head("/")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+pid_t StartNginx(const fs::path& prefix, const fs::path& web, int port) {
+  fs::create_directories(prefix / "logs");
+  std::ofstream(prefix / "nginx.conf")
+      << "worker_processes auto;\n"
+         "daemon off;\n"
+         "pid "
+      << (prefix / "nginx.pid").string() << ";\n"
+      << "error_log " << (prefix / "logs" / "error.log").string() << ";\n"
+      << "events { worker_connections 4096; }\n"
+         "http {\n"
+         "  access_log off;\n"
+         "  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
+         "  keepalive_requests 100000000;\n  keepalive_timeout 3600s;\n"
+         "  default_type application/octet-stream;\n"
+         "  client_body_temp_path "
+      << (prefix / "body").string() << ";\n"
+      << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
+      << "  server { listen 127.0.0.1:" << port << "; root " << web.string() << "; }\n"
+      << "}\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string p = prefix.string() + "/";
+    std::string c = (prefix / "nginx.conf").string();
+    std::string e = (prefix / "logs" / "error.log").string();
+    execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", c.c_str(), "-e", e.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+struct Load {
+  double requests_per_second = 0;
+  bool failed = false;
+};
+
+// wrk against `port` for `file` with `connections` kept-alive connections.
+Load RunWrk(int port, const File& file, int connections, int seconds) {
+  int threads = std::min(connections, 4);
+  std::string command = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                        " -d" + std::to_string(seconds) +
+                        "s --timeout 60s http://127.0.0.1:" + std::to_string(port) + "/" +
+                        file.name + " 2>&1";
+  Load load;
+  FILE* wrk = popen(command.c_str(), "r");
+  if (wrk == nullptr) {
+    load.failed = true;
+    return load;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, wrk) != nullptr) {
+    if (std::strncmp(line, "Requests/sec:", 13) == 0)
+      load.requests_per_second = std::atof(line + 13);
+    if (std::strstr(line, "Non-2xx") != nullptr || std::strstr(line, "Socket errors") != nullptr) {
+      std::fprintf(stderr, "serve_bench: %s", line);
+    }
+  }
+  if (pclose(wrk) != 0) load.failed = true;
+  return load;
+}
+
 }  // namespace
 
 int main() {
+  int seconds = 3;
+  if (const char* text = std::getenv("ZEL_BENCH_SECONDS")) seconds = std::max(1, std::atoi(text));
+  if (std::system("command -v wrk >/dev/null") != 0 || !fs::exists("/usr/sbin/nginx")) {
+    std::fprintf(stderr, "serve_bench: needs wrk and nginx (scripts/setup-deps)\n");
+    return 1;
+  }
   fs::path work = fs::temp_directory_path() / ("zel-serve-bench-" + std::to_string(getpid()));
-  fs::create_directories(work);
-  fs::path archive = MakeArchive(work);
-  const std::string bytes = ReadFile(archive);
-  fs::remove_all(work / "src");
+  fs::path web = work / "web";
+  fs::create_directories(web);
+  std::vector<std::string> contents;
+  for (const File& file : kFiles) {
+    contents.push_back(RandomBytes(file.size, file.size));
+    std::ofstream(web / file.name, std::ios::binary) << contents.back();
+  }
 
   platform::BoxTime now = std::chrono::system_clock::now();
-  platform::ResourceBox box("executables", now, {{"", now, {{"ZEL.zip", false}}}},
-                            {{"ZEL.zip", bytes, now}});
+  std::vector<platform::BoxFile> box_files;
+  std::vector<platform::BoxFolder::Entry> entries;
+  for (size_t i = 0; i < std::size(kFiles); ++i) {
+    box_files.push_back({kFiles[i].name, contents[i], now});
+    entries.push_back({kFiles[i].name, false});
+  }
+  platform::ResourceBox box("executables", now, {{"", now, entries}}, box_files);
   platform::HttpFileServer server(box);
   if (platform::Error err = server.Listen(0); !err.ok()) {
     std::fprintf(stderr, "serve_bench: %s\n", err.message().c_str());
@@ -156,51 +177,48 @@ int main() {
   }
   std::thread serving([&] { server.Serve(); });
 
-  const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  int reference_port = FreePort();
-  pid_t reference = fork();
-  if (reference == 0) {
-    std::string port_text = std::to_string(reference_port);
-    std::string folder = (work / "web").string();
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp(python, python, "-m", "http.server", port_text.c_str(), "--bind", "127.0.0.1",
-           "--directory", folder.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (!WaitForPort(server.port()) || !WaitForPort(reference_port)) {
+  int nginx_port = FreePort();
+  pid_t nginx = StartNginx(work / "nginx", web, nginx_port);
+  if (!WaitForPort(server.port()) || !WaitForPort(nginx_port)) {
     std::fprintf(stderr, "serve_bench: a server did not come up\n");
-    kill(reference, SIGKILL);
+    kill(nginx, SIGTERM);
     return 1;
   }
-
-  std::printf("archive: %zu bytes, %d entries; reference: %s -m http.server (from disk)\n",
-              bytes.size(), kEntries, python);
-  long rss_before = ResidentKb("VmRSS:");
-  struct Scenario {
-    const char* what;
-    int clients;
-    int rounds;
-  } scenarios[] = {{"1 client, 10 downloads in a row", 1, 10}, {"16 clients at once, 2 each", 16, 2}};
-  std::printf("%-34s %12s %12s %8s\n", "scenario", "ours MB/s", "ref MB/s", "ratio");
-  for (const Scenario& s : scenarios) {
-    double best_ours = 1e9;
-    double best_ref = 1e9;
-    for (int trial = 0; trial < 5; ++trial) {
-      best_ours = std::min(best_ours, Download(server.port(), s.clients, s.rounds, bytes.size()));
-      best_ref = std::min(best_ref, Download(reference_port, s.clients, s.rounds, bytes.size()));
+  // Both serve the same bytes.
+  for (size_t i = 0; i < std::size(kFiles); ++i) {
+    for (int port : {server.port(), nginx_port}) {
+      auto res = httplib::Client("127.0.0.1", port).Get(std::string("/") + kFiles[i].name);
+      if (!res || res->status != 200 || res->body != contents[i]) {
+        std::fprintf(stderr, "serve_bench: port %d serves %s wrongly\n", port, kFiles[i].name);
+        kill(nginx, SIGTERM);
+        return 1;
+      }
     }
-    double megabytes = static_cast<double>(bytes.size()) * s.clients * s.rounds / 1e6;
-    std::printf("%-34s %12.0f %12.0f %8.2f\n", s.what, megabytes / best_ours, megabytes / best_ref,
-                best_ref / best_ours);
   }
-  long rss_after = ResidentKb("VmRSS:");
-  std::printf("benchmark's resident memory: %ld kB before serving, %ld kB after (box %zu kB)\n",
-              rss_before, rss_after, bytes.size() / 1024);
 
-  kill(reference, SIGTERM);
-  waitpid(reference, nullptr, 0);
+  std::printf("wrk, kept-alive connections, %d s per measurement; %u cores; nginx %s\n", seconds,
+              std::thread::hardware_concurrency(), "(sendfile on, worker_processes auto)");
+  std::printf("%-20s %9s %5s %12s %10s %12s %10s %7s %s\n", "file", "bytes", "conns", "ours req/s",
+              "ours MB/s", "nginx req/s", "nginx MB/s", "ratio", "target");
+  for (const File& file : kFiles) {
+    for (int connections : kConnections) {
+      Load ours = RunWrk(server.port(), file, connections, seconds);
+      Load theirs = RunWrk(nginx_port, file, connections, seconds);
+      double ours_mb = ours.requests_per_second * static_cast<double>(file.size) / 1e6;
+      double theirs_mb = theirs.requests_per_second * static_cast<double>(file.size) / 1e6;
+      double ratio = theirs.requests_per_second > 0
+                         ? ours.requests_per_second / theirs.requests_per_second
+                         : 0;
+      std::printf("%-20s %9zu %5d %12.0f %10.1f %12.0f %10.1f %7.2f %s%s\n", file.name, file.size,
+                  connections, ours.requests_per_second, ours_mb, theirs.requests_per_second,
+                  theirs_mb, ratio, file.large ? ">= 1.0 (MB/s)" : ">= 0.5 (req/s)",
+                  ours.failed || theirs.failed ? "  (wrk failed)" : "");
+      std::fflush(stdout);
+    }
+  }
+
+  kill(nginx, SIGTERM);
+  waitpid(nginx, nullptr, 0);
   server.Stop();
   serving.join();
   fs::remove_all(work);

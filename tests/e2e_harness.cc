@@ -1,5 +1,7 @@
 #include "tests/e2e_harness.h"
 
+#include "tests/raw_http_client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -120,6 +122,10 @@ std::string BackgroundProgram::terminal_output() {
   return terminal_;
 }
 
+void BackgroundProgram::SendInput(const std::string& bytes) {
+  (void)!write(master_, bytes.data(), bytes.size());
+}
+
 std::string BackgroundProgram::error_output() const { return ReadFileOrEmpty(error_path_); }
 
 std::unique_ptr<BackgroundProgram> StartProgram(const Installation& installation,
@@ -146,25 +152,8 @@ bool WaitForLogText(const Installation& installation, const std::string& text,
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout, const std::string& host) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool v6 = host.find(':') != std::string::npos;
   for (;;) {
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int rc = -1;
-    if (v6) {
-      sockaddr_in6 address = {};
-      address.sin6_family = AF_INET6;
-      address.sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } else {
-      sockaddr_in address = {};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    close(fd);
-    if (rc == 0) return true;
+    if (RawHttpClient(port, host).connected()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

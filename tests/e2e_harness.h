@@ -61,6 +61,9 @@ class BackgroundProgram {
 
   bool running();
   int exit_status() const { return exit_status_; }  // -1 while running or when signalled
+  int pid() const { return pid_; }
+  // Types `bytes` on the program's terminal.
+  void SendInput(const std::string& bytes);
   std::string terminal_output();
   std::string error_output() const;
 

@@ -21,6 +21,11 @@ namespace {
   ExitWithFatalLine("Unable to Start Local Updater Server: " + err.message());
 }
 
+// Neither is ever destroyed: an exit on another path than StopServer() must
+// not meet a joinable thread in a destructor.
+platform::HttpFileServer* server = nullptr;
+std::thread* serving = nullptr;
+
 }  // namespace
 
 void StartServer() {
@@ -31,11 +36,20 @@ void StartServer() {
     // The fatal form ends the line itself.
     ExitWithFatalLine("Unable to load executable box: " + err.message());
   }
-  // Lives until the process ends: its thread never stops serving.
-  static platform::HttpFileServer* server = new platform::HttpFileServer(*box);
+  server = new platform::HttpFileServer(*box);
   plinthkit::Error listen_err = server->Listen(kLocalServerPort);
   if (!listen_err.ok()) FailToServe(listen_err);
-  std::thread([] { FailToServe(server->Serve()); }).detach();
+  serving = new std::thread([] {
+    plinthkit::Error serve_err = server->Serve();
+    // No error: StopServer() ended serving on the way out.
+    if (!serve_err.ok()) FailToServe(serve_err);
+  });
+}
+
+void StopServer() {
+  if (server == nullptr) return;
+  server->Stop();
+  if (serving != nullptr && serving->joinable()) serving->join();
 }
 
 }  // namespace updater

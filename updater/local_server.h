@@ -17,4 +17,9 @@ constexpr int kLocalServerPort = 8888;
 // Called once, from start-up.
 void StartServer();
 
+// Ends serving and waits until the server's threads have let go of every
+// connection, so that the process can end without a thread still answering.
+// Called on the way out of the program; does nothing when no server runs.
+void StopServer();
+
 }  // namespace updater

@@ -3,11 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "updater/local_server.h"
 #include "updater/resource_box.h"
 #include "updater/tarn_updater.h"
 
 int main(int argc, char** argv) {
   updater::registerExecutablesBox();
   std::vector<std::string> words(argv + 1, argv + argc);
-  return updater::Main(words);
+  int status = updater::Main(words);
+  // The exit handlers must not run while the file server still answers.
+  updater::StopServer();
+  return status;
 }

@@ -1,0 +1,261 @@
+#include "platform/http_request.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::http {
+
+std::string HttpDate(BoxTime when) {
+  time_t seconds = std::chrono::system_clock::to_time_t(when);
+  struct tm tm;
+  gmtime_r(&seconds, &tm);
+  char text[64];
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// The three date forms that HTTP allows.
+std::optional<time_t> ParseHttpDate(std::string_view view) {
+  std::string text(view);
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm = {};
+    const char* end = strptime(text.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+// Removes "." and ".." parts and repeated "/"; keeps a final "/".
+std::string CleanPath(const std::string& raw) {
+  std::string path = raw.empty() || raw[0] != '/' ? "/" + raw : raw;
+  std::vector<std::string_view> parts;
+  std::string_view whole = path;
+  size_t start = 1;
+  while (start <= whole.size()) {
+    size_t slash = whole.find('/', start);
+    if (slash == std::string_view::npos) slash = whole.size();
+    std::string_view part = whole.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string clean = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) clean += '/';
+    clean += parts[i];
+  }
+  bool trailing = path.back() == '/' ||
+                  (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) ||
+                  (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
+  if (trailing && clean.size() > 1) clean += '/';
+  return clean;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// True when the comma-separated list holds `token` (letter case ignored).
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (EqualsNoCase(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Parses a head without its final empty line. False when it is malformed.
+
+}  // namespace
+
+bool ParseHead(std::string_view head, Request& req) {
+  auto next_line = [&head]() {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  std::string_view line = next_line();
+  size_t first = line.find(' ');
+  size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (first == 0 || second == std::string_view::npos || second == first + 1) return false;
+  req.method = line.substr(0, first);
+  req.target = line.substr(first + 1, second - first - 1);
+  std::string_view version = line.substr(second + 1);
+  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1.") return false;
+  if (version[7] == '0') {
+    req.http10 = true;
+  } else if (version[7] < '1' || version[7] > '9') {
+    return false;
+  }
+  bool keep_alive = false;
+  while (!head.empty()) {
+    line = next_line();
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos || line[0] == ' ' || line[0] == '\t') {
+      return false;
+    }
+    std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (EqualsNoCase(name, "Content-Length")) {
+      auto length = ParseDecimal(value);
+      if (!length || (req.content_length && *req.content_length != *length)) return false;
+      req.content_length = length;
+    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+      size_t comma = value.rfind(',');
+      std::string_view last =
+          Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+      if (!EqualsNoCase(last, "chunked")) return false;
+      req.chunked = true;
+    } else if (EqualsNoCase(name, "Connection")) {
+      if (HasToken(value, "close")) req.close = true;
+      if (HasToken(value, "keep-alive")) keep_alive = true;
+    } else if (EqualsNoCase(name, "Expect")) {
+      req.expect_continue = EqualsNoCase(value, "100-continue");
+    } else if (EqualsNoCase(name, "Range")) {
+      req.range = value;
+    } else if (EqualsNoCase(name, "If-Range")) {
+      req.if_range = value;
+    } else if (EqualsNoCase(name, "If-Modified-Since")) {
+      req.if_modified_since = value;
+    } else if (EqualsNoCase(name, "If-Unmodified-Since")) {
+      req.if_unmodified_since = value;
+    }
+  }
+  if (req.chunked) req.content_length.reset();
+  if (req.http10 && !keep_alive) req.close = true;
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of a request target in origin form ("/a?q") or absolute
+// form ("http://host:port/a?q"); the query goes to `query`. Nullopt when the
+// target is malformed.
+std::optional<std::string> TargetPath(std::string_view target, std::string_view& query) {
+  if (StartsWithNoCase(target, "http://") || StartsWithNoCase(target, "https://")) {
+    target.remove_prefix(target.find("//") + 2);
+    size_t path_start = target.find_first_of("/?");
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+  }
+  if (target.empty() || (target[0] != '/' && target[0] != '?')) return std::nullopt;
+  size_t mark = target.find_first_of("?#");
+  std::string_view raw = target.substr(0, mark);
+  query = std::string_view();
+  if (mark != std::string_view::npos && target[mark] == '?') {
+    query = target.substr(mark + 1);
+    query = query.substr(0, query.find('#'));
+  }
+  std::string path;
+  path.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size() + 0 || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) {
+      return std::nullopt;
+    }
+    path += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+    i += 2;
+  }
+  return path;
+}
+
+// Reads "bytes=a-b, c-, -n" for a file of `size` bytes: ranges cut at the
+// end of the file, sorted, and merged where they overlap or touch; ranges
+// that start beyond the end are dropped.
+RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& ranges) {
+  if (!StartsWithNoCase(header, "bytes=")) return RangeResult::kInvalid;
+  std::string_view list = header.substr(6);
+  bool no_overlap = false;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view spec = Trim(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeResult::kInvalid;
+    std::string_view start = Trim(spec.substr(0, dash));
+    std::string_view end = Trim(spec.substr(dash + 1));
+    if (start.empty()) {
+      auto suffix = ParseDecimal(end);
+      if (!suffix) return RangeResult::kInvalid;
+      if (*suffix == 0 || size == 0) {
+        no_overlap = true;
+        continue;
+      }
+      ranges.push_back({size - std::min(*suffix, size), size - 1});
+      continue;
+    }
+    auto first = ParseDecimal(start);
+    if (!first) return RangeResult::kInvalid;
+    std::optional<uint64_t> last = size == 0 ? 0 : size - 1;
+    if (!end.empty()) {
+      last = ParseDecimal(end);
+      if (!last || *last < *first) return RangeResult::kInvalid;
+    }
+    if (*first >= size) {
+      no_overlap = true;
+      continue;
+    }
+    ranges.push_back({*first, std::min(*last, size - 1)});
+  }
+  if (ranges.empty()) return no_overlap ? RangeResult::kNoOverlap : RangeResult::kInvalid;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first <= ranges[kept].last + 1) {
+      ranges[kept].last = std::max(ranges[kept].last, ranges[i].last);
+    } else {
+      ranges[++kept] = ranges[i];
+    }
+  }
+  ranges.resize(kept + 1);
+  return RangeResult::kRanges;
+}
+
+}  // namespace platform::http
