@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/xxhash64.h"
 #include "tests/hostile_peer.h"
 #include "tests/log_lines.h"
 #include "tests/test_support.h"
@@ -204,9 +205,6 @@ TEST(HostileAnswersTest, EndlessBodiesAndBombsAreCutOffWithinTheMemoryBound) {
 }
 
 TEST(HostileAnswersTest, AReleaseImageThatUnpacksPastTheLargestIsRefused) {
-  // The manifest names no entries, so the copy in the downloads folder is
-  // taken as it is.
-  HostilePeer peer(HostileAnswer{JsonHead() + "[]"});
   const std::string bomb = testing_support::GzipOfZeros(size_t{1} << 30);
   const struct {
     const char* name;
@@ -220,6 +218,12 @@ TEST(HostileAnswersTest, AReleaseImageThatUnpacksPastTheLargestIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The manifest's own entry carries the checksum of the copy in the
+    // downloads folder, so that copy is taken instead of a download.
+    const std::string manifest = R"([{"softwareId":"TARN-Updater","hashChecksum":")" +
+                                 std::to_string(platform::Xxh64(c.copy)) +
+                                 R"(","downloadFilePath":"NA"}])";
+    HostilePeer peer(HostileAnswer{JsonHead() + manifest});
     Outcome got = RunReader(Reader::kReleaseImage, peer.Url(""), [&] {
       std::filesystem::create_directories("metabase/ro/downloads");
       testing_support::WriteFileOrDie("metabase/ro/downloads/windows-amd64.gz", c.copy);
