@@ -31,7 +31,8 @@ namespace bench {
 class NginxServer {
  public:
   // Serves `root` (its files must be readable by every user: nginx's workers
-  // run as nobody when started by root). `workers` worker processes.
+  // run as nobody when started by root). `workers` worker processes; 0: one
+  // per core. Kept-alive connections are never closed by nginx during a run.
   explicit NginxServer(const std::string& root, int workers = 1) {
     char pattern[] = "/tmp/zel-bench-nginx-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -48,15 +49,17 @@ class NginxServer {
     std::string conf = prefix_ + "/nginx.conf";
     {
       std::ofstream out(conf);
-      out << "worker_processes " << workers << ";\n"
+      out << "worker_processes " << (workers > 0 ? std::to_string(workers) : "auto") << ";\n"
           << "pid " << prefix_ << "/nginx.pid;\n"
           << "error_log " << prefix_ << "/error.log;\n"
-          << "events { worker_connections 1024; }\n"
+          << "events { worker_connections 4096; }\n"
           << "http {\n"
           << "  access_log off;\n"
           << "  sendfile on;\n"
           << "  tcp_nopush on;\n"
-          << "  keepalive_requests 1000000;\n"
+          << "  tcp_nodelay on;\n"
+          << "  keepalive_requests 100000000;\n"
+          << "  keepalive_timeout 3600s;\n"
           << "  default_type application/octet-stream;\n"
           << "  client_body_temp_path " << prefix_ << "/body;\n"
           << "  proxy_temp_path " << prefix_ << "/proxy;\n"

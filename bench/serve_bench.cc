@@ -8,13 +8,7 @@
 // large files (throughput), at least 0.5 on the small ones (requests/s).
 // Both servers run with one worker per core. Prints figures; never fails on
 // them. ZEL_BENCH_SECONDS sets the length of each measurement (default 3).
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nginx_server.h"
 #include "platform/http_server.h"
 #include "platform/resource_box.h"
 
@@ -58,18 +53,6 @@ std::string RandomBytes(size_t size, uint64_t seed) {
   return bytes;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool WaitForPort(int port) {
   for (int i = 0; i < 500; ++i) {
     httplib::Client client("127.0.0.1", port);
@@ -78,40 +61,6 @@ bool WaitForPort(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-pid_t StartNginx(const fs::path& prefix, const fs::path& web, int port) {
-  fs::create_directories(prefix / "logs");
-  std::ofstream(prefix / "nginx.conf")
-      << "worker_processes auto;\n"
-         "daemon off;\n"
-         "pid "
-      << (prefix / "nginx.pid").string() << ";\n"
-      << "error_log " << (prefix / "logs" / "error.log").string() << ";\n"
-      << "events { worker_connections 4096; }\n"
-         "http {\n"
-         "  access_log off;\n"
-         "  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
-         "  keepalive_requests 100000000;\n  keepalive_timeout 3600s;\n"
-         "  default_type application/octet-stream;\n"
-         "  client_body_temp_path "
-      << (prefix / "body").string() << ";\n"
-      << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
-      << "  server { listen 127.0.0.1:" << port << "; root " << web.string() << "; }\n"
-      << "}\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string p = prefix.string() + "/";
-    std::string c = (prefix / "nginx.conf").string();
-    std::string e = (prefix / "logs" / "error.log").string();
-    execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", c.c_str(), "-e", e.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
 }
 
 struct Load {
@@ -177,11 +126,15 @@ int main() {
   }
   std::thread serving([&] { server.Serve(); });
 
-  int nginx_port = FreePort();
-  pid_t nginx = StartNginx(work / "nginx", web, nginx_port);
-  if (!WaitForPort(server.port()) || !WaitForPort(nginx_port)) {
-    std::fprintf(stderr, "serve_bench: a server did not come up\n");
-    kill(nginx, SIGTERM);
+  fs::permissions(work, fs::perms(0755));
+  bench::NginxServer nginx(web.string(), 0);
+  if (!nginx.ok()) {
+    std::fprintf(stderr, "serve_bench: %s\n", nginx.error().c_str());
+    return 1;
+  }
+  const int nginx_port = nginx.port();
+  if (!WaitForPort(server.port())) {
+    std::fprintf(stderr, "serve_bench: the local file server did not come up\n");
     return 1;
   }
   // Both serve the same bytes.
@@ -190,7 +143,6 @@ int main() {
       auto res = httplib::Client("127.0.0.1", port).Get(std::string("/") + kFiles[i].name);
       if (!res || res->status != 200 || res->body != contents[i]) {
         std::fprintf(stderr, "serve_bench: port %d serves %s wrongly\n", port, kFiles[i].name);
-        kill(nginx, SIGTERM);
         return 1;
       }
     }
@@ -217,8 +169,6 @@ int main() {
     }
   }
 
-  kill(nginx, SIGTERM);
-  waitpid(nginx, nullptr, 0);
   server.Stop();
   serving.join();
   fs::remove_all(work);

@@ -1,6 +1,5 @@
 #include "tests/file_system_limits.h"
 
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -72,11 +71,6 @@ void GiveTo(const std::string& path, unsigned uid) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
     lchown(entry.path().c_str(), uid, uid);
   }
-}
-
-bool BecomeUser(unsigned uid) {
-  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
-         setresuid(uid, uid, uid) == 0;
 }
 
 InjectedFault::InjectedFault(platform::FileOperation operation, std::string path, int error_number)

@@ -46,15 +46,8 @@ class SmallDisk {
 // The bytes that a file of `size` bytes takes on a tmpfs: whole pages.
 size_t DiskBytesOf(size_t size);
 
-// The user id of "nobody", whom tests become to meet permission bits.
-constexpr unsigned kNobody = 65534;
-
 // Makes `path` and everything below it belong to `uid`.
 void GiveTo(const std::string& path, unsigned uid);
-
-// Becomes the user `uid` (and its group) for the rest of the process: for a
-// forked child only. False when refused.
-bool BecomeUser(unsigned uid);
 
 // Makes one file operation on one path fail with one error number, every
 // time, while the object lives (platform/file_faults.h).

@@ -460,14 +460,13 @@ TEST_F(ReleaseDownloadTest, WhereNoFileCanBeMadeBesideItTheManifestIsWrittenInPl
     rmdir("windows-amd64.json.tmp");
     if (!c.as_nobody) mkdir("windows-amd64.json.tmp", 0755);
 
-    testing_support::RunResult child = testing_support::RunInChild([&] {
-      if (c.as_nobody) {
-        testing_support::GiveTo(work_.path(), testing_support::kNobody);
-        chmod(work_.path().c_str(), 0555);
-        if (!testing_support::BecomeUser(testing_support::kNobody)) _exit(3);
-      }
-      fetchBin(u_, steps_);
-    });
+    if (c.as_nobody) {
+      testing_support::GiveTo(work_.path(), testing_support::kNobodyId);
+      chmod(work_.path().c_str(), 0555);
+    }
+    auto body = [&] { fetchBin(u_, steps_); };
+    testing_support::RunResult child =
+        c.as_nobody ? testing_support::RunAsNobody(body) : testing_support::RunInChild(body);
     chmod(work_.path().c_str(), 0755);
     EXPECT_EQ(0, child.exit_status) << child.err;
     EXPECT_EQ(manifest_, ReadFileOrEmpty(kManifest));

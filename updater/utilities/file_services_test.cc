@@ -316,10 +316,9 @@ TEST(CopyFileTest, AReadOnlyStaleCopyIsReplacedOrTheFailureReported) {
   WriteFileOrDie("framework/ZEL.zip", "a stale copy");
   fs::permissions("framework/ZEL.zip", fs::perms(0444));
   fs::permissions(dir.path(), fs::perms(0755));
-  testing_support::GiveTo(dir.path(), testing_support::kNobody);
+  testing_support::GiveTo(dir.path(), testing_support::kNobodyId);
 
-  testing_support::RunResult child = testing_support::RunInChild([] {
-    if (!testing_support::BecomeUser(testing_support::kNobody)) _exit(3);
+  testing_support::RunResult child = testing_support::RunAsNobody([] {
     printf("%s", CopyFile("source", "framework/ZEL.zip").message().c_str());
   });
   ASSERT_EQ(0, child.exit_status) << child.err;
