@@ -82,10 +82,13 @@ TEST(SelfUpdateScenario, TheProgramReplacesItselfAndTheNextStartRunsTheNewVersio
   ASSERT_NE(next, ReadFileOrEmpty(installation.program()));
   {
     std::unique_ptr<BackgroundProgram> program = StartProgram(installation, {"safemode"}, env);
-    // The update step pauses 10 seconds before the download.
+    // The update step pauses 10 seconds before the download; after the
+    // replacement the cycle still reports its status, so the scenario waits
+    // for the cycle's end, the line naming the next start's version.
     bool updated = WaitFor(
         [&] {
-          return !LogLinesWith(installation.ReadLog(), "DEBUG", "Update Successful ").empty();
+          return installation.ReadLog().find("Next run, the version will be : ") !=
+                 std::string::npos;
         },
         90s);
     ASSERT_TRUE(updated) << installation.ReadLog() << program->error_output();
