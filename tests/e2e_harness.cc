@@ -1,5 +1,6 @@
 #include "tests/e2e_harness.h"
 
+#include "tests/fork_gate.h"
 #include "tests/raw_http_client.h"
 
 #include <arpa/inet.h>
@@ -39,6 +40,7 @@ BackgroundProgram::BackgroundProgram(const RunOptions& options) {
     throw std::runtime_error("no pseudo-terminal");
   }
   std::string slave_name = ptsname(master_);
+  const ExecPlan plan(options);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -52,7 +54,7 @@ BackgroundProgram::BackgroundProgram(const RunOptions& options) {
     close(slave);
     close(err);
     close(master_);
-    ExecProgram(options);
+    plan.Exec();
   }
   // Drain the terminal so that the program never blocks writing its screen.
   reader_ = std::thread([this] {
@@ -165,6 +167,7 @@ FakeServer::~FakeServer() {
 }
 
 bool FakeServer::Start(int port, const std::string& host) {
+  GateServerForForks(server_);
   if (!server_.bind_to_port(host, port)) return false;
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only takes effect once the server runs.

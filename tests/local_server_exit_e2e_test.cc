@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,45 @@ class Downloaders {
   std::vector<std::thread> threads_;
 };
 
+std::string ReadSmallFile(const std::string& path) {
+  std::string text = ReadFileOrEmpty(path);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Every process below `root` (and `root` itself) with each of its threads:
+// name, state, the kernel function it waits in and its system call, for a run
+// that did not end.
+std::string ProcessTree(int root) {
+  std::string out;
+  std::vector<int> pids = {root};
+  for (size_t i = 0; i < pids.size(); ++i) {
+    const std::string dir = "/proc/" + std::to_string(pids[i]);
+    out += "process " + std::to_string(pids[i]) + " " + ReadSmallFile(dir + "/cmdline") + "\n";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+      const std::string t = task.path().string();
+      std::string stat = ReadSmallFile(t + "/stat");
+      out += "  thread " + task.path().filename().string() + " " +
+             stat.substr(stat.find('(') == std::string::npos ? 0 : stat.find('('), 40) +
+             " wchan=" + ReadSmallFile(t + "/wchan") + " syscall=" + ReadSmallFile(t + "/syscall") +
+             "\n";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = ReadSmallFile(entry.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      if (sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == pids[i]) {
+        pids.push_back(std::atoi(name.c_str()));
+      }
+    }
+  }
+  return out;
+}
+
 struct Outcome {
   int status = -1;
   int answers = 0;
@@ -121,12 +161,14 @@ class ExitRun {
       }
       std::this_thread::sleep_for(5ms);
     }
-    program_->WaitForExit(1s);
     Outcome outcome;
+    if (!program_->WaitForExit(1s)) {
+      outcome.error_output = "still running after 60 s:\n" + ProcessTree(program_->pid());
+    }
     outcome.answers = downloaders_->answers();
     downloaders_.reset();
     outcome.status = program_->exit_status();
-    outcome.error_output = program_->error_output();
+    outcome.error_output += program_->error_output();
     program_.reset();
     return outcome;
   }

@@ -21,7 +21,10 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <map>
 #include <thread>
+
+#include "tests/fork_gate.h"
 
 namespace testing_support {
 
@@ -110,18 +113,29 @@ unsigned ModeBitsOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-void ExecProgram(const RunOptions& options) {
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-  for (const auto& name : options.env_unset) unsetenv(name.c_str());
-  for (const auto& [name, value] : options.env_set) setenv(name.c_str(), value.c_str(), 1);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv(options.program.c_str(), argv.data());
-  _exit(127);
+ExecPlan::ExecPlan(const RunOptions& options)
+    : program_(options.program), cwd_(options.cwd), args_(options.args) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    size_t equals = text.find('=');
+    if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& name : options.env_unset) env.erase(name);
+  for (const auto& [name, value] : options.env_set) env[name] = value;
+  for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
+  argv_.push_back(program_.data());
+  for (std::string& arg : args_) argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
+  for (std::string& entry : env_) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
 }
 
+void ExecPlan::Exec() const {
+  if (!cwd_.empty() && chdir(cwd_.c_str()) != 0) _exit(127);
+  execve(program_.c_str(), argv_.data(), envp_.data());
+  _exit(127);
+}
 
 std::string PatternBytes(size_t size) {
   std::string data(size, '\0');
@@ -184,6 +198,7 @@ RunResult Run(const RunOptions& options) {
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const ExecPlan plan(options);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -194,7 +209,7 @@ RunResult Run(const RunOptions& options) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
     }
-    ExecProgram(options);
+    plan.Exec();
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -215,7 +230,13 @@ RunResult RunInChild(const std::function<void()>& body, std::chrono::millisecond
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   fflush(nullptr);
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    // The child runs `body`, which allocates: no fake server's thread may be
+    // inside the allocator at the fork.
+    ForkGuard guard;
+    pid = fork();
+  }
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     setpgid(0, 0);

@@ -113,9 +113,30 @@ class ScopedTimeZone {
   bool had_previous_ = false;
 };
 
-// In a freshly forked child: enters options.cwd, sets the environment and
-// runs the program; exits with status 127 when it cannot.
-[[noreturn]] void ExecProgram(const RunOptions& options);
+// A program's start, made ready before a fork. A test process has threads
+// (fake servers, clients), and a child forked from it must not allocate
+// before its exec: the sanitizer runtime's allocator does not take its locks
+// around a fork, so a lock another thread held at that moment is held for
+// ever in the child. The child only enters the folder and calls execve with
+// what was built here.
+class ExecPlan {
+ public:
+  explicit ExecPlan(const RunOptions& options);
+  ExecPlan(const ExecPlan&) = delete;
+  ExecPlan& operator=(const ExecPlan&) = delete;
+
+  // In the freshly forked child: enters the folder and runs the program;
+  // exits with status 127 when it cannot.
+  [[noreturn]] void Exec() const;
+
+ private:
+  std::string program_;
+  std::string cwd_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 // A TCP socket listening on 127.0.0.1 at a free port (in *port); throws
 // std::runtime_error with `who` in its text when it cannot.

@@ -19,6 +19,7 @@
 
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "tests/fake_update_server.h"
+#include "tests/fork_gate.h"
 #include "tests/test_support.h"
 #include "updater/selfupdate/next_check.h"
 #include "updater/service_addresses.h"
@@ -109,6 +110,7 @@ class FakeStatusService {
       res.status = status;
       res.set_content("{}", "application/json");
     });
+    testing_support::GateServerForForks(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(2));
