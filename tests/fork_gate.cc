@@ -84,6 +84,10 @@ void GateServerForForks(httplib::Server& server, size_t threads) {
   server.new_task_queue = [threads] { return new GatedPool(threads); };
 }
 
+GatedWork::GatedWork() { Gate().lock_shared(); }
+
+GatedWork::~GatedWork() { Gate().unlock_shared(); }
+
 ForkGuard::ForkGuard() : held_(Gate().try_lock_for(std::chrono::seconds(2))) {}
 
 ForkGuard::~ForkGuard() {

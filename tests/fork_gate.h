@@ -21,6 +21,16 @@ namespace testing_support {
 // gate while they work. Call before the server listens.
 void GateServerForForks(httplib::Server& server, size_t threads = 0);
 
+// Held by a fake server's own thread while it works on a connection (never
+// while it waits for one): a ForkGuard waits for it.
+class GatedWork {
+ public:
+  GatedWork();
+  ~GatedWork();
+  GatedWork(const GatedWork&) = delete;
+  GatedWork& operator=(const GatedWork&) = delete;
+};
+
 // Holds the gate's exclusive side while it lives: no gated server thread is
 // working. Waits at most two seconds for the working ones (a connection may
 // be held open by its client), then lets the fork go on without the gate.
