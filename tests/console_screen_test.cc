@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -28,9 +29,12 @@ using Clock = std::chrono::steady_clock;
 constexpr char kStatusShown[] = " Opening Browser Please Wait...";  // its last blank is cut
 constexpr char kTimeLabel[] = " Current Time is : ";
 constexpr int kTimeRow = 20;
-// The pause between the screen's building and the event loop, less what the
-// polling may add to the moment the screen is seen.
-constexpr auto kPauseSeen = milliseconds(4500);
+// The pause before the event loop, less the rounding of the log's
+// millisecond times. It is measured from the log line written just before it
+// ("Next run, the version will be : "), not from the moment the screen is
+// seen: on a loaded machine the polling may see the screen late.
+constexpr auto kPause = milliseconds(4990);
+constexpr char kPauseLine[] = "Next run, the version will be : ";
 // Bound on the steps of start-up around the screen (service addresses, update
 // cycle) in a test's network, which has only loopback.
 constexpr auto kStartUp = seconds(60);
@@ -80,6 +84,44 @@ std::vector<std::string> TimesAroundNow() {
   return times;
 }
 
+// When the program wrote the first log line holding `text` (its "T" field:
+// local time to the millisecond with the zone's offset, "+0300", or "Z"),
+// waiting for the line at most `timeout`; the epoch when it never came.
+std::chrono::system_clock::time_point LoggedAt(const std::string& log_path, const std::string& text,
+                                               milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  for (;;) {
+    std::string log = ReadFileOrEmpty(log_path);
+    size_t at = log.find(text);
+    if (at != std::string::npos) {
+      size_t line = log.rfind('\n', at);
+      size_t field = log.find("\"T\":\"", line == std::string::npos ? 0 : line);
+      struct tm tm = {};
+      int millis = 0;
+      int length = 0;
+      if (field != std::string::npos && field < at &&
+          sscanf(log.c_str() + field + 5, "%d-%d-%dT%d:%d:%d.%d%n", &tm.tm_year, &tm.tm_mon,
+                 &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis, &length) == 7) {
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        const char* zone = log.c_str() + field + 5 + length;
+        int offset = 0;  // minutes east of UTC
+        int hhmm = 0;
+        if ((*zone == '+' || *zone == '-') && sscanf(zone + 1, "%4d", &hhmm) == 1) {
+          offset = (hhmm / 100 * 60 + hhmm % 100) * (*zone == '-' ? -1 : 1);
+        } else if (*zone != 'Z') {
+          ADD_FAILURE() << "log time without a zone: " << log.substr(field, 40);
+          return {};
+        }
+        return std::chrono::system_clock::from_time_t(timegm(&tm)) + milliseconds(millis) -
+               std::chrono::minutes(offset);
+      }
+    }
+    if (Clock::now() > end) return {};
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
 bool Contains(const std::vector<std::string>& rows, const std::string& text) {
   for (const auto& row : rows) {
     if (row.find(text) != std::string::npos) return true;
@@ -90,7 +132,6 @@ bool Contains(const std::vector<std::string>& rows, const std::string& text) {
 TEST_F(ConsoleScreenTest, ShowsTheStatusLineUntilTheLoopRunsThenTheAdvancingTime) {
   TmuxSession session(Options());
   ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, kStartUp));
-  auto seen = Clock::now();
   std::vector<std::string> rows = session.Rows();
   std::vector<std::string> colored = session.Rows(true);
   ASSERT_EQ(40u, rows.size());
@@ -121,12 +162,14 @@ TEST_F(ConsoleScreenTest, ShowsTheStatusLineUntilTheLoopRunsThenTheAdvancingTime
   EXPECT_FALSE(Contains(rows, kTimeLabel));
 
   // During the pause nothing changes.
-  std::this_thread::sleep_until(seen + milliseconds(3500));
+  const auto pause = LoggedAt(install_.path() + "/logs/updater.log", kPauseLine, kStartUp);
+  ASSERT_LT(std::chrono::abs(std::chrono::system_clock::now() - pause), seconds(60));
+  std::this_thread::sleep_until(pause + milliseconds(3500));
   EXPECT_EQ(rows, session.Rows());
 
   // The loop runs: the time line takes the status line's place.
   ASSERT_TRUE(session.WaitForRowText(kTimeRow, kTimeLabel, kStartUp));
-  EXPECT_GE(Clock::now() - seen, kPauseSeen);
+  EXPECT_GE(std::chrono::system_clock::now() - pause, kPause);
   rows = session.Rows();
   colored = session.Rows(true);
   std::vector<std::string> times = TimesAroundNow();
@@ -186,14 +229,15 @@ TEST_F(ConsoleScreenTest, CtrlCDuringThePauseEndsTheRunWithStatusZeroAfterThePau
   options.args = {"safemode"};
   TmuxSession session(options);
   ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, kStartUp));
-  auto seen = Clock::now();
   std::vector<std::string> before = session.Rows();
   session.SendKeys("C-c");
-  std::this_thread::sleep_until(seen + milliseconds(3500));
+  const auto pause = LoggedAt(install_.path() + "/logs/updater.log", kPauseLine, kStartUp);
+  ASSERT_LT(std::chrono::abs(std::chrono::system_clock::now() - pause), seconds(60));
+  std::this_thread::sleep_until(pause + milliseconds(3500));
   EXPECT_FALSE(session.ExitStatus().has_value());
   EXPECT_EQ(before, session.Rows());
   EXPECT_EQ(0, session.WaitForExit(kStartUp));
-  EXPECT_GE(Clock::now() - seen, kPauseSeen);
+  EXPECT_GE(std::chrono::system_clock::now() - pause, kPause);
   for (const auto& row : session.Rows()) EXPECT_EQ("", row);
   // The screen's building logged the record's announced version, still empty,
   // before the start-up lines.
