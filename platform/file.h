@@ -113,6 +113,8 @@ class StagedFile {
 
   // Stages a file for `destination` under a name of its own in the same
   // folder (".NAME.XXXXXX.tmp"), created with `mode` less the creation mask.
+  // Staged files of that form for the same destination that are already
+  // there (left by a process killed part-way) are removed first.
   // Every error names the destination, as opening it would ("open DEST:
   // reason", "write DEST: reason"). A folder at the destination is refused
   // ("Is a directory"), and so is a file that a running program executes

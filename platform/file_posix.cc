@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -197,6 +199,45 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// True for the name a staged file for `name` gets: "." NAME "." six letters
+// or digits ".tmp".
+bool IsStagedName(const std::string& entry, const std::string& name) {
+  const std::string head = "." + name + ".";
+  if (entry.size() != head.size() + 6 + 4 || entry.compare(0, head.size(), head) != 0) {
+    return false;
+  }
+  if (entry.compare(head.size() + 6, 4, ".tmp") != 0) return false;
+  for (size_t i = head.size(); i < head.size() + 6; ++i) {
+    const unsigned char c = static_cast<unsigned char>(entry[i]);
+    if (!std::isalnum(c)) return false;
+  }
+  return true;
+}
+
+// Removes the staged files for `name` in `folder` that a process killed
+// part-way through a copy left behind. Only one copy to a destination runs
+// at a time, so none of them is in use. Failures change nothing: the copy
+// goes on.
+void RemoveLeftoverStagedFiles(const std::string& folder, const std::string& name) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  const int folder_fd = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string entry_name = entry->d_name;
+    if (!IsStagedName(entry_name, name)) continue;
+    struct stat st;
+    if (fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    unlinkat(folder_fd, entry->d_name, 0);
+  }
+  closedir(listing);
+}
+
+}  // namespace
+
 StagedFileResult StagedFile::Create(const std::string& destination, unsigned mode) {
   struct stat st;
   if (lstat(destination.c_str(), &st) == 0) {
@@ -214,6 +255,7 @@ StagedFileResult StagedFile::Create(const std::string& destination, unsigned mod
     return {StagedFile(), OsError("open", destination, injected)};
   }
   auto [folder, name] = SplitFolder(destination);
+  RemoveLeftoverStagedFiles(folder, name);
   std::string pattern = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX.tmp";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/file_faults.h"
 #include "tests/file_system_limits.h"
@@ -170,6 +172,36 @@ TEST(CopyFileTest, CopiesExactlyTheSourceBytesAndItsPermissionBits) {
   EXPECT_TRUE(CopyFile("source", "destination").ok());
   EXPECT_TRUE(ReadFileOrEmpty("destination") == data);
   EXPECT_EQ(0750u, testing_support::ModeBitsOf("destination"));
+}
+
+// A copy killed part-way leaves its staged file (".NAME.XXXXXX.tmp") beside
+// the destination; the next copy to that destination removes it, and only it.
+TEST(CopyFileTest, AStagedFileLeftByAKilledCopyIsRemovedByTheNextCopy) {
+  ScopedTempDir dir;
+  dir.Enter();
+  WriteFileOrDie("source", "new launcher");
+  fs::create_directory("framework");
+  const std::vector<std::string> left = {"framework/.ZELLauncher.exe.a1B2c3.tmp",
+                                         "framework/.ZELLauncher.exe.Zz9Yy8.tmp"};
+  const std::vector<std::string> kept = {
+      "framework/.ZELLauncher.exe.tmp",         // not a staged name
+      "framework/.ZELLauncher.exe.a1B2c.tmp",   // five characters
+      "framework/ZELLauncher.exe.a1B2c3.tmp",   // no leading dot
+      "framework/.ZEL.zip.a1B2c3.tmp",          // another destination's
+      "framework/.ZELLauncher.exe.a1B2c3.tmpx"  // another ending
+  };
+  for (const auto& path : left) WriteFileOrDie(path, std::string(1 << 20, 'p'));
+  for (const auto& path : kept) WriteFileOrDie(path, "keep");
+  fs::create_directory("framework/.ZELLauncher.exe.Folder.tmp");  // not a file
+
+  ASSERT_TRUE(CopyFile("source", "framework/ZELLauncher.exe").ok());
+  EXPECT_EQ("new launcher", ReadFileOrEmpty("framework/ZELLauncher.exe"));
+  for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_EQ("keep", ReadFileOrEmpty(path)) << path;
+  EXPECT_TRUE(fs::is_directory("framework/.ZELLauncher.exe.Folder.tmp"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("framework")) ++entries;
+  EXPECT_EQ(kept.size() + 2, entries);  // the kept ones, the folder and the copy
 }
 
 TEST(CopyFileTest, OpenFailuresAreReturnedAndLeaveTheDestinationAlone) {
