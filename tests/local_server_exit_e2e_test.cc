@@ -100,9 +100,10 @@ std::string ProcessTree(int root) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
       const std::string t = task.path().string();
-      std::string stat = ReadSmallFile(t + "/stat");
+      const std::string stat = ReadSmallFile(t + "/stat");
+      const size_t name = stat.find('(');  // "(name) state ..."
       out += "  thread " + task.path().filename().string() + " " +
-             stat.substr(stat.find('(') == std::string::npos ? 0 : stat.find('('), 40) +
+             stat.substr(name == std::string::npos ? 0 : name, 40) +
              " wchan=" + ReadSmallFile(t + "/wchan") + " syscall=" + ReadSmallFile(t + "/syscall") +
              "\n";
     }

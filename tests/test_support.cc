@@ -19,9 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
-#include <map>
 #include <thread>
 
 #include "tests/fork_gate.h"
