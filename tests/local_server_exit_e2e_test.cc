@@ -3,8 +3,9 @@
 //
 // Each run has a network of its own (so that several runs go at once), and
 // strace holds the program at the moment that matters: on the folder error,
-// the preparation of the first folder waits 100 ms and then fails, while the
-// clients download; on Ctrl-C, the 5-second pause before the event loop is
+// the preparation of the first folder waits 1 s and then fails, while the
+// clients download (a shorter wait left the clients of many runs, on a loaded
+// machine, without a single answer before the end); on Ctrl-C, the 5-second pause before the event loop is
 // skipped, and Ctrl-C is typed once the screen is up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ class ExitRun {
   ExitRun(const Installation& installation, WayOut way) : way_(way) {
     std::string strace = way == WayOut::kFolderError
                              ? "strace -qq -o /dev/null -e trace=chmod,fchmodat "
-                               "-e inject=chmod,fchmodat:error=EPERM:delay_enter=100000"
+                               "-e inject=chmod,fchmodat:error=EPERM:delay_enter=1000000"
                              : "strace -qq -o /dev/null -e trace=clock_nanosleep,nanosleep "
                                "-e inject=clock_nanosleep,nanosleep:retval=0";
     RunOptions options;
