@@ -148,8 +148,10 @@ int main() {
     }
   }
 
-  std::printf("wrk, kept-alive connections, %d s per measurement; %u cores; nginx %s\n", seconds,
-              std::thread::hardware_concurrency(), "(sendfile on, worker_processes auto)");
+  std::printf(
+      "wrk, kept-alive connections, %d s per measurement; %u cores; nginx (sendfile on, "
+      "worker_processes auto)\n",
+      seconds, std::thread::hardware_concurrency());
   std::printf("%-20s %9s %5s %12s %10s %12s %10s %7s %s\n", "file", "bytes", "conns", "ours req/s",
               "ours MB/s", "nginx req/s", "nginx MB/s", "ratio", "target");
   for (const File& file : kFiles) {

@@ -97,8 +97,6 @@ std::optional<uint64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-// Parses a head without its final empty line. False when it is malformed.
-
 }  // namespace
 
 bool ParseHead(std::string_view head, Request& req) {
@@ -195,7 +193,7 @@ std::optional<std::string> TargetPath(std::string_view target, std::string_view&
       path += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size() + 0 || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) {
+    if (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) {
       return std::nullopt;
     }
     path += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));

@@ -232,8 +232,7 @@ class AnswerBuilder {
     Header("Content-Type", "text/plain; charset=utf-8");
     Header("X-Content-Type-Options", "nosniff");
     Finish(body.size());
-    if (!head_only_) out_.head += body;
-    out_.pieces = {{out_.head.data(), out_.head.size()}};
+    InlineBody(body);
   }
 
  private:
@@ -260,6 +259,11 @@ class AnswerBuilder {
   void Body(std::string_view bytes) {
     if (head_only_ || bytes.empty()) return;
     out_.pieces.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+  }
+  // A body of the server's own, written with the head.
+  void InlineBody(std::string_view bytes) {
+    if (!head_only_) out_.head += bytes;
+    out_.pieces = {{out_.head.data(), out_.head.size()}};
   }
 
   void Redirect(const std::string& location, std::string_view query) {
@@ -329,7 +333,7 @@ class AnswerBuilder {
       Header("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
                                   "/" + std::to_string(size));
       Header("Content-Type", type);
-      LastModified(file);
+      LastModified(file.modified);
       Finish(static_cast<int64_t>(r.last - r.first + 1));
       Body(bytes.substr(r.first, r.last - r.first + 1));
       return;
@@ -341,13 +345,13 @@ class AnswerBuilder {
     Start(200);
     Header("Accept-Ranges", "bytes");
     Header("Content-Type", type);
-    LastModified(file);
+    LastModified(file.modified);
     Finish(static_cast<int64_t>(size));
     Body(bytes);
   }
 
-  void LastModified(const BoxFile& file) {
-    if (file.modified != BoxTime()) Header("Last-Modified", HttpDate(file.modified));
+  void LastModified(BoxTime modified) {
+    if (modified != BoxTime()) Header("Last-Modified", HttpDate(modified));
   }
 
   void MultiPart(const BoxFile& file, const std::string& type,
@@ -359,8 +363,7 @@ class AnswerBuilder {
     const std::string total = std::to_string(file.bytes.size());
     // Offsets into `extra` of each delimiter, then the closing one.
     std::vector<std::pair<size_t, size_t>> delimiters;
-    std::string& extra = out_.extra;
-    extra.clear();
+    std::string extra;
     uint64_t length = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
       size_t at = extra.size();
@@ -374,13 +377,12 @@ class AnswerBuilder {
     size_t closing = extra.size();
     extra += "\r\n--" + boundary + "--\r\n";
     length += extra.size();
-    std::string keep = std::move(extra);
     Start(206);
     Header("Accept-Ranges", "bytes");
     Header("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    LastModified(file);
+    LastModified(file.modified);
     Finish(static_cast<int64_t>(length));
-    out_.extra = std::move(keep);
+    out_.extra = std::move(extra);
     if (head_only_) return;
     std::string_view all = out_.extra;
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -407,10 +409,9 @@ class AnswerBuilder {
     page += "</pre>\n";
     Start(200);
     Header("Content-Type", "text/html; charset=utf-8");
-    if (folder.modified != BoxTime()) Header("Last-Modified", HttpDate(folder.modified));
+    LastModified(folder.modified);
     Finish(static_cast<int64_t>(page.size()));
-    if (!head_only_) out_.head += page;
-    out_.pieces = {{out_.head.data(), out_.head.size()}};
+    InlineBody(page);
   }
 
   const ResourceBox& box_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +85,35 @@ std::vector<std::string> TimesAroundNow() {
   return times;
 }
 
-// When the program wrote the first log line holding `text` (its "T" field:
-// local time to the millisecond with the zone's offset, "+0300", or "Z"),
-// waiting for the line at most `timeout`; the epoch when it never came.
+// A log line's "T" field (local time to the millisecond with the zone's
+// offset, "+0300", or "Z") as a point in time; nullopt when it has none.
+std::optional<std::chrono::system_clock::time_point> LineTime(const std::string& line) {
+  size_t field = line.find("\"T\":\"");
+  if (field == std::string::npos) return std::nullopt;
+  const char* text = line.c_str() + field + 5;
+  struct tm tm = {};
+  int millis = 0;
+  int length = 0;
+  if (sscanf(text, "%d-%d-%dT%d:%d:%d.%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+             &tm.tm_min, &tm.tm_sec, &millis, &length) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const char* zone = text + length;
+  int offset = 0;  // minutes east of UTC
+  int hhmm = 0;
+  if ((*zone == '+' || *zone == '-') && sscanf(zone + 1, "%4d", &hhmm) == 1) {
+    offset = (hhmm / 100 * 60 + hhmm % 100) * (*zone == '-' ? -1 : 1);
+  } else if (*zone != 'Z') {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + milliseconds(millis) -
+         std::chrono::minutes(offset);
+}
+
+// When the program wrote the first log line holding `text`, waiting for the
+// line at most `timeout`; the epoch when it never came or has no time.
 std::chrono::system_clock::time_point LoggedAt(const std::string& log_path, const std::string& text,
                                                milliseconds timeout) {
   auto end = Clock::now() + timeout;
@@ -94,28 +121,12 @@ std::chrono::system_clock::time_point LoggedAt(const std::string& log_path, cons
     std::string log = ReadFileOrEmpty(log_path);
     size_t at = log.find(text);
     if (at != std::string::npos) {
-      size_t line = log.rfind('\n', at);
-      size_t field = log.find("\"T\":\"", line == std::string::npos ? 0 : line);
-      struct tm tm = {};
-      int millis = 0;
-      int length = 0;
-      if (field != std::string::npos && field < at &&
-          sscanf(log.c_str() + field + 5, "%d-%d-%dT%d:%d:%d.%d%n", &tm.tm_year, &tm.tm_mon,
-                 &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis, &length) == 7) {
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        const char* zone = log.c_str() + field + 5 + length;
-        int offset = 0;  // minutes east of UTC
-        int hhmm = 0;
-        if ((*zone == '+' || *zone == '-') && sscanf(zone + 1, "%4d", &hhmm) == 1) {
-          offset = (hhmm / 100 * 60 + hhmm % 100) * (*zone == '-' ? -1 : 1);
-        } else if (*zone != 'Z') {
-          ADD_FAILURE() << "log time without a zone: " << log.substr(field, 40);
-          return {};
-        }
-        return std::chrono::system_clock::from_time_t(timegm(&tm)) + milliseconds(millis) -
-               std::chrono::minutes(offset);
-      }
+      size_t start = log.rfind('\n', at);
+      start = start == std::string::npos ? 0 : start + 1;
+      std::string line = log.substr(start, log.find('\n', at) - start);
+      auto when = LineTime(line);
+      if (!when) ADD_FAILURE() << "log line without a time: " << line;
+      return when.value_or(std::chrono::system_clock::time_point());
     }
     if (Clock::now() > end) return {};
     std::this_thread::sleep_for(milliseconds(20));

@@ -1,15 +1,9 @@
 #include "tests/e2e_harness.h"
 
-#include "tests/fork_gate.h"
-#include "tests/raw_http_client.h"
-
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +12,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+
+#include "tests/fork_gate.h"
+#include "tests/raw_http_client.h"
 
 namespace testing_support {
 
