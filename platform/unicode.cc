@@ -5,39 +5,11 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace platform {
 namespace {
-
-// Decodes one code point at `i`; returns its length, 0 for an invalid byte.
-size_t Decode(std::string_view s, size_t i, char32_t* out) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    *out = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    *out = cp;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
-                  (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    *out = cp;
-    return 4;
-  }
-  return 0;
-}
 
 void Encode(char32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -69,8 +41,7 @@ std::string ToUpperUnicode(std::string_view text) {
   out.reserve(text.size());
   locale_t locale = Utf8Locale();
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t len = Decode(text, i, &cp);
+    auto [cp, len] = DecodeUtf8(text.substr(i));
     if (len == 0) {
       Encode(0xFFFD, out);
       ++i;
@@ -87,26 +58,85 @@ std::string ToUpperUnicode(std::string_view text) {
   return out;
 }
 
-size_t Utf8SequenceLength(std::string_view s) {
-  if (s.empty()) return 0;
+Utf8Char DecodeUtf8(std::string_view s) {
+  if (s.empty()) return {};
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  auto tail = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  auto bits = [&](size_t i) { return char32_t(byte(i) & 0x3F); };
   unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && byte(1) > 0x9F) return 0;  // surrogate
-    return 3;
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF && tail(1)) return {(char32_t(b0 & 0x1F) << 6) | bits(1), 2};
+  if (b0 >= 0xE0 && b0 <= 0xEF && tail(1) && tail(2)) {
+    char32_t cp = (char32_t(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {};  // overlong or surrogate
+    return {cp, 3};
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
+  if (b0 >= 0xF0 && b0 <= 0xF4 && tail(1) && tail(2) && tail(3)) {
+    char32_t cp = (char32_t(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+    if (cp < 0x10000 || cp > 0x10FFFF) return {};  // overlong or above U+10FFFF
+    return {cp, 4};
   }
-  return 0;
+  return {};
+}
+
+size_t Utf8SequenceLength(std::string_view text) { return DecodeUtf8(text).length; }
+
+void AppendEscapedUtf8(std::string& out, std::string_view text, const EscapeForm& form) {
+  auto append_form = [&out](const char* printf_form, unsigned value) {
+    char escape[16];
+    int n = snprintf(escape, sizeof escape, printf_form, value);
+    out.append(escape, static_cast<size_t>(n));
+  };
+  auto short_letter = [&form](char c) -> char {
+    for (size_t k = 0; k + 1 < form.short_escapes.size(); k += 2) {
+      if (form.short_escapes[k] == c) return form.short_escapes[k + 1];
+    }
+    return 0;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (char letter = short_letter(static_cast<char>(c))) {
+        out += '\\';
+        out += letter;
+      } else if (c < 0x20 ||
+                 form.escaped_bytes.find(static_cast<char>(c)) != std::string_view::npos) {
+        append_form(form.byte_form, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    auto [cp, length] = DecodeUtf8(text.substr(i));
+    if (length == 0) {
+      if (form.bad_byte_as_replacement) {
+        append_form(form.code_point_form, 0xFFFD);
+      } else {
+        append_form(form.byte_form, c);
+      }
+      ++i;
+      continue;
+    }
+    bool escaped = false;
+    for (const auto& [first, last] : form.escaped_code_points) {
+      escaped = escaped || (cp >= first && cp <= last);
+    }
+    if (escaped) {
+      append_form(form.code_point_form, static_cast<unsigned>(cp));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+}
+
+std::string QuotedUtf8(std::string_view text, const EscapeForm& form) {
+  std::string out = "\"";
+  AppendEscapedUtf8(out, text, form);
+  out += '"';
+  return out;
 }
 
 std::string FitToColumns(std::string_view text, int room) {
@@ -117,8 +147,7 @@ std::string FitToColumns(std::string_view text, int room) {
   std::vector<Cell> cells;
   int total = 0;
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t len = Decode(text, i, &cp);
+    auto [cp, len] = DecodeUtf8(text.substr(i));
     if (len == 0) {
       cp = 0xFFFD;
       len = 1;

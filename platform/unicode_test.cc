@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -75,6 +76,91 @@ TEST(FitToColumnsTest, WideCharactersCountTwoColumns) {
       "\u2026",
       FitToColumns("a\u6f22\u5b57", 5));
   setlocale(LC_CTYPE, saved.c_str());
+}
+
+// The code points a walk over `text` meets, one U+FFFD for each byte that does
+// not start a valid sequence.
+std::vector<char32_t> Walk(std::string_view text) {
+  std::vector<char32_t> seen;
+  while (!text.empty()) {
+    auto [code_point, length] = DecodeUtf8(text);
+    EXPECT_EQ(length, Utf8SequenceLength(text));
+    seen.push_back(length == 0 ? 0xFFFD : code_point);
+    text.remove_prefix(length == 0 ? 1 : length);
+  }
+  return seen;
+}
+
+TEST(DecodeUtf8Test, EachBadByteIsOneReplacementCharacter) {
+  constexpr char32_t kBad = 0xFFFD;
+  struct Case {
+    std::string text;
+    std::vector<char32_t> seen;
+  } cases[] = {
+      {"", {}},
+      {std::string("a\0\x7f", 3), {'a', 0, 0x7F}},
+      {"\xc2\x80\xdf\xbf", {0x80, 0x7FF}},                     // shortest and longest two-byte
+      {"\xe0\xa0\x80\xef\xbf\xbf", {0x800, 0xFFFF}},           // three-byte
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", {0x10000, 0x10FFFF}},  // four-byte
+      {"\xed\x9f\xbf\xee\x80\x80", {0xD7FF, 0xE000}},          // either side of the surrogates
+      {"\xef\xbf\xbd", {0xFFFD}},                              // a real U+FFFD is valid
+      {"\x80", {kBad}},                                        // stray continuation byte
+      {"a\xbfz", {'a', kBad, 'z'}},
+      {"\xff\xfe", {kBad, kBad}},                              // never a lead byte
+      {"\xf5\x80\x80\x80", {kBad, kBad, kBad, kBad}},          // lead byte above U+10FFFF
+      {"\xc0\xaf", {kBad, kBad}},                              // overlong "/"
+      {"\xc1\xbf", {kBad, kBad}},
+      {"\xe0\x80\xaf", {kBad, kBad, kBad}},                    // overlong three-byte
+      {"\xe0\x9f\xbf", {kBad, kBad, kBad}},
+      {"\xf0\x8f\xbf\xbf", {kBad, kBad, kBad, kBad}},          // overlong four-byte
+      {"\xed\xa0\x80", {kBad, kBad, kBad}},                    // high surrogate
+      {"\xed\xbf\xbf", {kBad, kBad, kBad}},                    // low surrogate
+      {"\xf4\x90\x80\x80", {kBad, kBad, kBad, kBad}},          // above U+10FFFF
+      {"\xc3", {kBad}},                                        // cut off at the end
+      {"\xe2\x82", {kBad, kBad}},
+      {"\xf0\x9f\x98", {kBad, kBad, kBad}},
+      {"\xe2\x82x", {kBad, kBad, 'x'}},                        // cut off by an ASCII byte
+      {"\xe2\xe2\x82\xac", {kBad, 0x20AC}},                    // cut off by a new lead byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.seen, Walk(c.text)) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(AppendEscapedUtf8Test, WritesEachCharacterAsTheFormSays) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {{0x80, 0x9F}, {0x20AC, 0x20AC}};
+  EscapeForm form = {
+      .short_escapes = "\"\"\\\\\nn",
+      .escaped_bytes = "<\x7f",
+      .byte_form = "[%02x]",
+      .escaped_code_points = kRanges,
+      .code_point_form = "{%04x}",
+      .bad_byte_as_replacement = true,
+  };
+  struct Case {
+    std::string text;
+    std::string replaced;  // bad bytes as U+FFFD
+    std::string as_bytes;  // bad bytes as themselves
+  } cases[] = {
+      {"", "", ""},
+      {"plain nn text", "plain nn text", "plain nn text"},  // a letter of a short escape stays
+      {"\"q\"\\\n", R"(\"q\"\\\n)", R"(\"q\"\\\n)"},
+      {"\t\x1f\x7f<>&", "[09][1f][7f][3c]>&", "[09][1f][7f][3c]>&"},
+      {"\xc2\x85\xc2\xa0\xe2\x82\xac\xe2\x82\xad", "{0085}\xc2\xa0{20ac}\xe2\x82\xad",
+       "{0085}\xc2\xa0{20ac}\xe2\x82\xad"},
+      {"\xff\xe2\x82", "{fffd}{fffd}{fffd}", "[ff][e2][82]"},
+      {"\xed\xa0\x80", "{fffd}{fffd}{fffd}", "[ed][a0][80]"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept:";
+    form.bad_byte_as_replacement = true;
+    AppendEscapedUtf8(out, c.text, form);
+    EXPECT_EQ("kept:" + c.replaced, out) << testing::PrintToString(c.text);
+    out.clear();
+    form.bad_byte_as_replacement = false;
+    AppendEscapedUtf8(out, c.text, form);
+    EXPECT_EQ(c.as_bytes, out) << testing::PrintToString(c.text);
+  }
 }
 
 }  // namespace

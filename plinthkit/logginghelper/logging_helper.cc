@@ -58,48 +58,15 @@ void PrintConsoleForm(Level level, const std::string& position, const std::strin
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = platform::Utf8SequenceLength(text.substr(i));
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
+  static constexpr platform::EscapeForm kLogLineForm = {
+      .short_escapes = "\"\"\\\\\nn\rr\tt",
+      .escaped_bytes = "",
+      .byte_form = "\\u%04x",
+      .escaped_code_points = {},
+      .code_point_form = "\\u%04x",
+      .bad_byte_as_replacement = true,
+  };
+  platform::AppendEscapedUtf8(out, text, kLogLineForm);
 }
 
 std::string EncodeLine(Level level, Clock::time_point when, std::string_view message) {

@@ -43,62 +43,17 @@ std::string ZonedTime::Rfc3339() const {
 }
 
 std::string JsonStringForm(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t length = platform::Utf8SequenceLength(text.substr(i));
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (text.substr(i, length) == "\xE2\x80\xA8" ||
-               text.substr(i, length) == "\xE2\x80\xA9") {
-      // Line and paragraph separators end a line inside a script; escape them.
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += length;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  out += '"';
-  return out;
+  // The line and paragraph separators end a line inside a script; escape them.
+  static constexpr std::pair<char32_t, char32_t> kSeparators[] = {{0x2028, 0x2029}};
+  static constexpr platform::EscapeForm kJsonForm = {
+      .short_escapes = "\"\"\\\\\bb\ff\nn\rr\tt",
+      .escaped_bytes = "<>&",
+      .byte_form = "\\u%04x",
+      .escaped_code_points = kSeparators,
+      .code_point_form = "\\u%04x",
+      .bad_byte_as_replacement = true,
+  };
+  return platform::QuotedUtf8(text, kJsonForm);
 }
 
 std::string EncodeCenterInfo(const CenterInfo& info) {
