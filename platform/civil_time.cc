@@ -48,6 +48,13 @@ CivilTime LocalCivilTime(Clock::time_point when) {
   return FromTm(tm, split.nanosecond);
 }
 
+CivilTime LocalCivilTime(std::chrono::sys_seconds when) {
+  time_t seconds = static_cast<time_t>(when.time_since_epoch().count());
+  struct tm tm = {};
+  localtime_r(&seconds, &tm);
+  return FromTm(tm, 0);
+}
+
 CivilTime UtcCivilTime(Clock::time_point when) {
   Split split = SplitSeconds(when);
   struct tm tm = {};

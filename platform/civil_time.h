@@ -28,6 +28,10 @@ struct CivilTime {
 CivilTime LocalCivilTime(std::chrono::system_clock::time_point when);
 CivilTime UtcCivilTime(std::chrono::system_clock::time_point when);
 
+// The same for an instant in whole seconds, which holds every four-digit year
+// (a file time or an HTTP date); its nanosecond is 0.
+CivilTime LocalCivilTime(std::chrono::sys_seconds when);
+
 // Reads the local zone again from the environment.
 void ReloadLocalZone();
 

@@ -9,7 +9,7 @@
 //
 // The running-program rule: the launcher's running copy must not be deleted
 // or overwritten while a launcher executes it (the rule of the Windows file
-// system the system was made for). OpenForWriting() and RemoveFile() refuse a
+// system the system was made for). OpenForWriting() and RemoveFileUnlessRunning() refuse a
 // file that a running process executes with "Text file busy".
 #pragma once
 
@@ -165,11 +165,16 @@ struct ReadFileResult {
   std::string bytes;
   Error err;
 };
-// The whole content of a file.
+// The whole content of the regular file at `path` (the system's one whole-file
+// reader), or the error of opening or reading it with no bytes at all: a read
+// that fails part-way gives nothing rather than the front of the file.
 ReadFileResult ReadFile(const std::string& path);
 
-// Deletes a file (not a folder); refuses one that a running program executes.
-Error RemoveFile(const std::string& path);
+// Deletes a file (not a folder) unless a running program executes it; that
+// one is refused with "Text file busy". For the files a launcher may be
+// running (installed and downloaded copies, the box's launcher). Removing
+// without the rule, folders included: RemovePath() in platform/file_system.h.
+Error RemoveFileUnlessRunning(const std::string& path);
 
 // Creates the folder `path` and its missing parents, each with `mode` less
 // the creation mask (as mkdir -p -m would, parents included). An existing

@@ -1,7 +1,7 @@
 // Failures of file operations made to order, for tests.
 //
-// A test that must see how the system behaves when the disk refuses a write,
-// a flush or a rename installs a FileFaults object; the file operations of
+// A test that must see how the system behaves when the disk refuses a read,
+// a write, a flush or a rename installs a FileFaults object; the file operations of
 // platform/file.h ask it before they call the system and, when it names an
 // error number, fail with that error exactly as if the system had given it.
 // With no object installed (the program's case) nothing is asked.
@@ -20,6 +20,7 @@ enum class FileOperation {
   kSync,    // flushing a file's data to the disk
   kClose,   // closing a file that was written
   kRename,  // moving a staged file over its destination
+  kRead,    // reading bytes from a file
 };
 
 class FileFaults {

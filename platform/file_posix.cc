@@ -123,6 +123,9 @@ FileOpenResult File::OpenRefusingRunningPrograms(const std::string& path, int ac
 }
 
 File::ReadResult File::Read(void* buffer, size_t size) {
+  if (int injected = InjectedFileFault(FileOperation::kRead, path_)) {
+    return {0, OsError("read", path_, injected)};
+  }
   for (;;) {
     ssize_t n = read(fd_, buffer, size);
     if (n >= 0) return {static_cast<size_t>(n), Error()};
@@ -341,14 +344,14 @@ ReadFileResult ReadFile(const std::string& path) {
   char buffer[65536];
   for (;;) {
     auto [n, read_err] = file.Read(buffer, sizeof buffer);
-    if (!read_err.ok()) return {std::move(result.bytes), read_err};
+    if (!read_err.ok()) return {"", read_err};
     if (n == 0) break;
     result.bytes.append(buffer, n);
   }
   return result;
 }
 
-Error RemoveFile(const std::string& path) {
+Error RemoveFileUnlessRunning(const std::string& path) {
   if (IsRunningProgramFile(path)) return OsError("remove", path, ETXTBSY);
   if (unlink(path.c_str()) != 0) return OsError("remove", path, errno);
   return Error();

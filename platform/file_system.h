@@ -1,5 +1,6 @@
 // File system: the few operations on single files that the support library
-// needs (status, move, removal, whole-file read, setting file times).
+// needs (status, move, removal, setting file times); the whole-file read is
+// ReadFile() in platform/file.h.
 //
 // Paths are handed to the system as they are; nothing is cleaned here. Every
 // failure is an OS error in the system's one form, "op path: reason"
@@ -36,19 +37,14 @@ FileStatusResult StatFile(const std::string& path);
 Error RenamePath(const std::string& from, const std::string& to);
 
 // Removes the file (whatever its permission bits) or empty folder at `path`.
-// A missing path is an error.
+// A missing path is an error. A running program's file is removed too; for
+// the files a launcher may run, RemoveFileUnlessRunning() in platform/file.h.
 Error RemovePath(const std::string& path);
 
-struct BytesResult {
-  std::string bytes;
-  Error err;
-};
-
-// The whole content of the file at `path`.
-BytesResult ReadWholeFile(const std::string& path);
-
-// Sets the access and modification time of the file at `path`.
-Error SetFileTimes(const std::string& path, std::chrono::system_clock::time_point access,
-                   std::chrono::system_clock::time_point modification);
+// Sets the access and modification time of the file at `path`, in whole
+// seconds; a file system that holds a narrower range stores the nearest time
+// it can.
+Error SetFileTimes(const std::string& path, std::chrono::sys_seconds access,
+                   std::chrono::sys_seconds modification);
 
 }  // namespace platform

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "platform/file_system.h"
-#include "platform/regular_file_posix.h"
 
 namespace platform {
 namespace {
@@ -17,18 +16,6 @@ Clock::time_point FromTimespec(const struct timespec& ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
 
-struct timespec ToTimespec(Clock::time_point when) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    --ts.tv_sec;
-  }
-  return ts;
-}
-
 std::string LastElement(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? "" : "/";
@@ -36,20 +23,6 @@ std::string LastElement(const std::string& path) {
   size_t begin = slash == std::string::npos ? 0 : slash + 1;
   return path.substr(begin, end + 1 - begin);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -81,27 +54,10 @@ Error RemovePath(const std::string& path) {
   return OsError("remove", path, is_dir ? rmdir_errno : unlink_errno);
 }
 
-BytesResult ReadWholeFile(const std::string& path) {
-  Error open_err;
-  Descriptor fd(OpenRegularFileForReading(path, &open_err));
-  if (fd.get() < 0) return {"", open_err};
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {"", OsError("read", path, errno)};
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  return {std::move(bytes), Error()};
-}
-
-Error SetFileTimes(const std::string& path, Clock::time_point access,
-                   Clock::time_point modification) {
-  struct timespec times[2] = {ToTimespec(access), ToTimespec(modification)};
+Error SetFileTimes(const std::string& path, std::chrono::sys_seconds access,
+                   std::chrono::sys_seconds modification) {
+  struct timespec times[2] = {{static_cast<time_t>(access.time_since_epoch().count()), 0},
+                              {static_cast<time_t>(modification.time_since_epoch().count()), 0}};
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return OsError("chtimes", path, errno);
   return Error();
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/gzip_reader.h"
 #include "platform/os.h"
@@ -38,13 +40,13 @@ TEST(FileTest, ARunningProgramsFileIsNeitherOverwrittenNorRemoved) {
   auto [file, open_err] = File::OpenForWriting("./prog", 0666);
   EXPECT_EQ("open ./prog: Text file busy", open_err.message());
   EXPECT_FALSE(file.is_open());
-  EXPECT_EQ("remove ./prog: Text file busy", RemoveFile("./prog").message());
+  EXPECT_EQ("remove ./prog: Text file busy", RemoveFileUnlessRunning("./prog").message());
   EXPECT_EQ(before, ReadFileOrEmpty("prog"));
 
   ASSERT_TRUE(testing_support::KillAndWaitUntilGone(pids[0], seconds(5)));
   EXPECT_TRUE(File::OpenForWriting("./prog", 0666).err.ok());
   EXPECT_EQ("", ReadFileOrEmpty("prog"));
-  EXPECT_TRUE(RemoveFile("./prog").ok());
+  EXPECT_TRUE(RemoveFileUnlessRunning("./prog").ok());
   EXPECT_FALSE(fs::exists("prog"));
 }
 
@@ -86,7 +88,39 @@ TEST(FileTest, OpenAndReadErrorsNameTheOperationAndPath) {
   EXPECT_EQ("open no/such/file: No such file or directory",
             File::OpenForWriting("no/such/file", 0666).err.message());
   EXPECT_FALSE(fs::exists("no"));
-  EXPECT_EQ("remove missing: No such file or directory", RemoveFile("missing").message());
+  EXPECT_EQ("remove missing: No such file or directory",
+            RemoveFileUnlessRunning("missing").message());
+}
+
+// Fails the read of `path` that comes after `good_reads` successful ones.
+class FailingRead : public FileFaults {
+ public:
+  FailingRead(std::string path, int good_reads) : path_(std::move(path)), left_(good_reads) {}
+  int Before(FileOperation operation, const std::string& path) override {
+    if (operation != FileOperation::kRead || path != path_) return 0;
+    return left_-- > 0 ? 0 : EIO;
+  }
+
+ private:
+  std::string path_;
+  int left_;
+};
+
+// A read that fails part-way gives the error and no bytes: a caller never
+// takes the front of a file for the whole of it.
+TEST(FileTest, AReadErrorPartWayGivesNoBytes) {
+  ScopedTempDir dir;
+  dir.Enter();
+  WriteFileOrDie("big", std::string(200000, 'b'));
+  for (int good_reads : {0, 1, 2}) {
+    FailingRead faults("big", good_reads);
+    SetFileFaults(&faults);
+    auto [bytes, err] = ReadFile("big");
+    SetFileFaults(nullptr);
+    EXPECT_EQ("read big: Input/output error", err.message()) << good_reads;
+    EXPECT_EQ("", bytes) << good_reads;
+  }
+  EXPECT_EQ(std::string(200000, 'b'), ReadFile("big").bytes);
 }
 
 TEST(FileTest, OpenForWritingCreatesWithTheModeLessTheMask) {
@@ -127,7 +161,6 @@ TEST(FileTest, FifosAndDevicesAreFilesThatCannotBeRead) {
   const std::vector<std::pair<const char*, std::function<Error(const std::string&)>>> readers = {
       {"File::OpenForReading", [](const std::string& p) { return File::OpenForReading(p).err; }},
       {"ReadFile", [](const std::string& p) { return ReadFile(p).err; }},
-      {"ReadWholeFile", [](const std::string& p) { return ReadWholeFile(p).err; }},
       {"GzipReader::OpenFile", [](const std::string& p) { return GzipReader::OpenFile(p).err; }},
       {"ZipReader::Open", [](const std::string& p) { return ZipReader::Open(p).err; }},
   };
@@ -141,7 +174,6 @@ TEST(FileTest, FifosAndDevicesAreFilesThatCannotBeRead) {
   WriteFileOrDie("plain", "bytes");
   fs::create_symlink("plain", "plain-link");
   EXPECT_EQ("bytes", ReadFile("plain-link").bytes);
-  EXPECT_EQ("bytes", ReadWholeFile("plain-link").bytes);
 }
 
 // A FIFO as the target of a write takes what its buffer holds and then

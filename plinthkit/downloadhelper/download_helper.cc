@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "plinthkit/downloadhelper/http_date.h"
+#include "platform/http_date.h"
 #include "plinthkit/filehelper/file_helper.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "plinthkit/securityhelper/security_helper.h"
@@ -39,7 +39,7 @@ Error changeFileTimes(const platform::DownloadResponse& response, const std::str
   LogDebug("IN : ChangeFileTimes");
   std::string header = response.FirstHeader("Last-Modified");
   LogInfo("Header Time:", header);
-  auto [when, err] = ParseHttpDate(header);
+  auto [when, err] = platform::ReadHttpDate(header, platform::HttpDateForms::kImfFixdateOnly);
   if (!err.ok()) {
     LogError{err};  // braces: "LogError(err);" would declare a variable
     return err;

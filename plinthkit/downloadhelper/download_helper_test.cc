@@ -1,5 +1,6 @@
 #include "plinthkit/downloadhelper/download_helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -341,35 +342,57 @@ TEST_F(DownloadFileTest, MissingLastModifiedIsLoggedButSucceeds) {
             ErrorLines());
 }
 
-// A date that no file time can hold is a date that cannot be parsed: the
-// download stands, the file keeps the time of its writing.
-TEST_F(DownloadFileTest, UnrepresentableLastModifiedIsLoggedButSucceeds) {
-  std::vector<std::string> expected;
-  for (const char* date : {"Fri, 31 Dec 9999 23:59:59 GMT", "Sat, 01 Jan 1600 00:00:00 GMT"}) {
-    SCOPED_TRACE(date);
+// Dates beyond a nanosecond clock's 1677-2262 are dates like any other: the
+// file gets the time its file system stores for that second, as a file given
+// that time directly does (the very second where file times are 64-bit
+// seconds, as here for 2300; the nearest one a narrower file system holds).
+TEST_F(DownloadFileTest, LastModifiedOutsideANanosecondClockSetsTheFileTimes) {
+  struct {
+    const char* date;
+    int64_t seconds;
+  } cases[] = {
+      {"Mon, 01 Jan 2300 00:00:00 GMT", 10413792000},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", -11676096000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
     WriteFileOrDie(kDestination, "previous");
     server_.PutFile(kPath, std::string(64, 'm'));
     Answer answer;
-    answer.last_modified = date;
+    answer.last_modified = c.date;
     server_.SetAnswer(kPath, answer);
-    const auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    const size_t lines_before = Lines().size();
 
     auto [success, err] = Download();
 
     EXPECT_TRUE(success);
-    EXPECT_TRUE(err.ok());
+    EXPECT_TRUE(err.ok()) << err.message();
+    struct stat st;  // before the read below, which may move the access time
+    ASSERT_EQ(0, stat(kDestination, &st));
     EXPECT_EQ(std::string(64, 'm'), ReadFileOrEmpty(kDestination));
     EXPECT_FALSE(fs::exists(kBackup));
-    struct stat st;
-    ASSERT_EQ(0, stat(kDestination, &st));
-    EXPECT_GT(st.st_mtim.tv_sec, std::chrono::system_clock::to_time_t(before));
-    const std::string parse_error = std::string("parsing time \"") + date +
-                                    "\": not an HTTP date of the form \"Mon, 02 Jan 2006 "
-                                    "15:04:05 GMT\"";
-    expected.push_back(parse_error);
-    expected.push_back(std::string("Error while changing timestamp for file :  ") + kDestination +
-                       "  :  " + parse_error);
-    EXPECT_EQ(expected, ErrorLines());
+    EXPECT_TRUE(ErrorLines().empty());
+    const std::vector<LogLine> lines = Lines();
+    std::vector<std::string> info;
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].level == "INFO") info.push_back(lines[i].values);
+    }
+    ASSERT_EQ(2u, info.size());
+    EXPECT_EQ("Local Time: " + logginghelper::TimeForm(
+                                   std::chrono::sys_seconds(std::chrono::seconds(c.seconds))),
+              info[1]);
+    WriteFileOrDie("probe", "");
+    struct timespec times[2] = {{static_cast<time_t>(c.seconds), 0},
+                                {static_cast<time_t>(c.seconds), 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, "probe", times, 0));
+    struct stat probe;
+    ASSERT_EQ(0, stat("probe", &probe));
+    EXPECT_EQ(probe.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(probe.st_atim.tv_sec, st.st_atim.tv_sec);
+    if (c.seconds == 10413792000) {
+      EXPECT_EQ(c.seconds, st.st_mtim.tv_sec);
+    }
   }
 }
 

@@ -138,9 +138,6 @@ Error RenameFile(const std::string& old_path, const std::string& new_path) {
 
 Error DeleteFile(const std::string& path) { return platform::RemovePath(path); }
 
-ReadFileResult ReadFile(const std::string& path) {
-  auto [bytes, err] = platform::ReadWholeFile(path);
-  return {std::move(bytes), std::move(err)};
-}
+ReadFileResult ReadFile(const std::string& path) { return platform::ReadFile(path); }
 
 }  // namespace plinthkit::filehelper

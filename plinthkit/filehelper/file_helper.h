@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
 #include "platform/file_system.h"
 #include "plinthkit/error.h"
 
@@ -55,10 +56,7 @@ Error RenameFile(const std::string& old_path, const std::string& new_path);
 // is an error.
 Error DeleteFile(const std::string& path);
 
-struct ReadFileResult {
-  std::string bytes;
-  Error err;
-};
+using ReadFileResult = platform::ReadFileResult;
 
 // The whole content of the file at `path`, or the error of opening or reading it.
 ReadFileResult ReadFile(const std::string& path);

@@ -7,6 +7,29 @@
 
 namespace plinthkit::logginghelper {
 
+namespace {
+
+std::string CivilTimeForm(const platform::CivilTime& t) {
+  char buffer[64];
+  int n = snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                   t.hour, t.minute, t.second);
+  std::string out(buffer, static_cast<size_t>(n));
+  if (t.nanosecond != 0) {
+    snprintf(buffer, sizeof buffer, "%09lld", static_cast<long long>(t.nanosecond));
+    std::string_view digits(buffer);
+    while (digits.back() == '0') digits.remove_suffix(1);
+    out += '.';
+    out += digits;
+  }
+  out += ' ';
+  AppendZoneOffset(out, t.offset_seconds);
+  out += ' ';
+  out += t.zone;
+  return out;
+}
+
+}  // namespace
+
 void AppendTextForm(std::string& out, std::string_view text) { out += text; }
 void AppendTextForm(std::string& out, const char* text) { out += text ? text : "<nil>"; }
 void AppendTextForm(std::string& out, const std::string& text) { out += text; }
@@ -29,6 +52,8 @@ void AppendTextForm(std::string& out, std::chrono::system_clock::time_point when
   out += TimeForm(when);
 }
 
+void AppendTextForm(std::string& out, std::chrono::sys_seconds when) { out += TimeForm(when); }
+
 void AppendSignedForm(std::string& out, int64_t value) { out += std::to_string(value); }
 void AppendUnsignedForm(std::string& out, uint64_t value) { out += std::to_string(value); }
 
@@ -42,23 +67,11 @@ void AppendZoneOffset(std::string& out, int64_t offset_seconds) {
 }
 
 std::string TimeForm(std::chrono::system_clock::time_point when) {
-  platform::CivilTime t = platform::LocalCivilTime(when);
-  char buffer[64];
-  int n = snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                   t.hour, t.minute, t.second);
-  std::string out(buffer, static_cast<size_t>(n));
-  if (t.nanosecond != 0) {
-    snprintf(buffer, sizeof buffer, "%09lld", static_cast<long long>(t.nanosecond));
-    std::string_view digits(buffer);
-    while (digits.back() == '0') digits.remove_suffix(1);
-    out += '.';
-    out += digits;
-  }
-  out += ' ';
-  AppendZoneOffset(out, t.offset_seconds);
-  out += ' ';
-  out += t.zone;
-  return out;
+  return CivilTimeForm(platform::LocalCivilTime(when));
+}
+
+std::string TimeForm(std::chrono::sys_seconds when) {
+  return CivilTimeForm(platform::LocalCivilTime(when));
 }
 
 }  // namespace plinthkit::logginghelper

@@ -34,13 +34,14 @@ void AppendTextForm(std::string& out, double value);
 void AppendTextForm(std::string& out, const Error& err);
 void AppendTextForm(std::string& out, std::nullptr_t);
 void AppendTextForm(std::string& out, std::chrono::system_clock::time_point when);
+void AppendTextForm(std::string& out, std::chrono::sys_seconds when);
 
 void AppendSignedForm(std::string& out, int64_t value);
 void AppendUnsignedForm(std::string& out, uint64_t value);
 
 template <typename T>
-  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-void AppendTextForm(std::string& out, T value) {
+requires(std::integral<T> && !std::same_as<T, bool> &&
+         !std::same_as<T, char>) void AppendTextForm(std::string& out, T value) {
   if constexpr (std::is_signed_v<T>) {
     AppendSignedForm(out, static_cast<int64_t>(value));
   } else {
@@ -85,6 +86,7 @@ std::string ListForm(const Args&... args) {
 
 // The default text form of a point in time, in the local zone.
 std::string TimeForm(std::chrono::system_clock::time_point when);
+std::string TimeForm(std::chrono::sys_seconds when);
 
 // A zone's offset from UTC as "+hhmm" or "-hhmm".
 void AppendZoneOffset(std::string& out, int64_t offset_seconds);

@@ -45,7 +45,7 @@ void ExtractArtifactsToDownloads(const std::vector<SoftwareDetails>& entries) {
   utilities::ChangeFilePermissions(kDownloadsFolder);
   for (const SoftwareDetails& entry : entries) {
     if (IsUpdater(entry)) continue;
-    platform::RemoveFile(entry.DownloadFilePath);
+    platform::RemoveFileUnlessRunning(entry.DownloadFilePath);
     utilities::ExtractArtifacts(entry.ArtifactName, entry.DownloadFilePath);
   }
   LogDebug("ExtractArtifactsToDownloads() Ended ");
@@ -103,10 +103,10 @@ Error deleteOldArtifacts() {
   }
   for (const SoftwareDetails& entry : entries) {
     if (IsUpdater(entry)) continue;
-    platform::RemoveFile(entry.NewFilePath);
-    platform::RemoveFile(entry.DownloadFilePath);
+    platform::RemoveFileUnlessRunning(entry.NewFilePath);
+    platform::RemoveFileUnlessRunning(entry.DownloadFilePath);
   }
-  platform::RemoveFile(kDownloadedExecutable);
+  platform::RemoveFileUnlessRunning(kDownloadedExecutable);
   return {};
 }
 

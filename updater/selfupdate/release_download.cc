@@ -32,7 +32,7 @@ constexpr size_t kLargestImage = size_t{512} << 20;
 // process.
 void writeManifestInPlace(const std::string& file_name, const std::string& body) {
   if (platform::StatFile(file_name).err.ok()) {
-    if (Error err = platform::RemoveFile(file_name); !err.ok()) {
+    if (Error err = platform::RemoveFileUnlessRunning(file_name); !err.ok()) {
       LogError("error in deleting hash.json: " + err.message());
     }
   }
@@ -102,7 +102,7 @@ void ensureDownloadsCopy(const std::vector<SoftwareDetails>& entries,
     if (steps.checkAndExtractArtifacts) steps.checkAndExtractArtifacts();
     // A failed delete is passed over: the download moves the old copy aside
     // itself, and the update step's digest check refuses a stale image.
-    platform::RemoveFile(downloads_copy);
+    platform::RemoveFileUnlessRunning(downloads_copy);
   } else if (steps.checkAndExtractArtifacts) {
     steps.checkAndExtractArtifacts();
   }

@@ -82,7 +82,7 @@ void ExecuteZEL(const std::string& path) {
   std::filesystem::file_status status = std::filesystem::status(kRunningCopy, ec);
   if (!ec && std::filesystem::exists(status)) {
     LogDebug("temp File Exists: ");
-    if (Error err = platform::RemoveFile(kRunningCopy); !err.ok()) {
+    if (Error err = platform::RemoveFileUnlessRunning(kRunningCopy); !err.ok()) {
       LogError("Remove File Errr: " + err.message());
     }
     LogDebug("temp File removed: ");
