@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/path_parts.h"
+
 namespace plinthkit::filehelper {
 namespace {
 
@@ -40,40 +42,14 @@ std::string CleanLexical(std::string_view path) {
     return std::string(path) + ".";
   }
 
+  // Under a root a ".." at the top is dropped; a relative path keeps it.
   bool rooted = IsSeparator(rest[0]);
-  std::string out;
-  if (rooted) out += '\\';
-  // Elements before `floor` are ".." kept in a relative path, or the root;
-  // a later ".." never removes them.
-  size_t floor = out.size();
-  size_t i = rooted ? 1 : 0;
-  while (i < rest.size()) {
-    if (IsSeparator(rest[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    std::string_view element = rest.substr(i, end - i);
-    i = end;
-    if (element == ".") continue;
-    if (element == "..") {
-      if (out.size() > floor) {
-        size_t cut = out.size();
-        while (cut > floor && out[cut - 1] != '\\') --cut;
-        // Drop the separator before the removed element too, but not the root.
-        if (cut > floor) --cut;
-        if (cut < floor) cut = floor;
-        out.resize(cut);
-      } else if (!rooted) {
-        if (!out.empty()) out += '\\';
-        out += "..";
-        floor = out.size();
-      }
-      continue;
-    }
-    if (out.size() > (rooted ? 1u : 0u)) out += '\\';
-    out.append(element);
+  platform::PathParts walked = platform::WalkPathParts(
+      rest, "\\/", rooted ? platform::PartAbove::kDrop : platform::PartAbove::kKeep);
+  std::string out = rooted ? "\\" : "";
+  for (size_t i = 0; i < walked.parts.size(); ++i) {
+    if (i > 0) out += '\\';
+    out.append(walked.parts[i]);
   }
   if (out.empty()) out.assign(1, '.');
   return volume + out;

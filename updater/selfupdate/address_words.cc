@@ -2,27 +2,12 @@
 
 #include <ctime>
 
+#include "platform/url_escape.h"
+
 namespace updater::selfupdate {
 
 std::string QueryEscape(std::string_view word) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(word.size());
-  for (char ch : word) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (kept) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return platform::UrlEscaped(word, platform::kUrlQueryWord);
 }
 
 std::string TimeQueryValue(std::chrono::system_clock::time_point when) {

@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/os.h"
+#include "platform/url_escape.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/tarn_updater.h"
 #include "updater/utilities/file_services.h"
@@ -25,19 +26,8 @@ constexpr char kLocalServer[] = "http://localhost:8888/";
 std::string BoxFileAddress(const std::string& name) {
   // Percent-encoded, so that every name makes a valid address (a blank
   // would not); the local file server decodes it back to the box's name.
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string address = kLocalServer;
-  for (char c : name) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      address += c;
-    } else {
-      address += '%';
-      address += kHex[byte >> 4];
-      address += kHex[byte & 0xf];
-    }
-  }
+  platform::AppendUrlEscaped(address, name, platform::kUrlPath);
   return address;
 }
 

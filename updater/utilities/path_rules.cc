@@ -1,6 +1,6 @@
 #include "updater/utilities/path_rules.h"
 
-#include <vector>
+#include "platform/path_parts.h"
 
 namespace updater::utilities {
 namespace {
@@ -32,24 +32,12 @@ PathBelow PathBelowFolder(std::string_view name) {
     result.refusal = "is absolute";
     return result;
   }
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (part == "..") {
-      if (parts.empty()) {
-        result.refusal = "climbs out with \"..\"";
-        return result;
-      }
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
+  platform::PathParts walked = platform::WalkPathParts(name, "/\\", platform::PartAbove::kRefuse);
+  if (walked.refused) {
+    result.refusal = "climbs out with \"..\"";
+    return result;
   }
-  for (std::string_view part : parts) {
+  for (std::string_view part : walked.parts) {
     if (!result.relative.empty()) result.relative += '/';
     result.relative += part;
   }
