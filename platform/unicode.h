@@ -29,22 +29,22 @@ size_t Utf8SequenceLength(std::string_view text);
 
 // How AppendEscapedUtf8 writes a text inside a quoted literal: a table of the
 // characters that are escaped and of the escape each one gets. Every other
-// valid character is copied as it is.
+// valid character is copied as it is. The defaults are JSON's \uNNNN forms.
 struct EscapeForm {
   // Pairs of a byte and the letter of its short escape: "\"\"\nn" writes a
   // quote as \" and a line feed as \n.
   std::string_view short_escapes;
   // ASCII bytes beyond the control bytes 0x00-0x1F (which are always escaped)
   // that are written in `byte_form`.
-  std::string_view escaped_bytes;
+  std::string_view escaped_bytes = "";
   // printf form of an escaped byte ("\\u%04x" or "\\x%02x").
-  const char* byte_form;
+  const char* byte_form = "\\u%04x";
   // Inclusive ranges of code points above U+007F written in `code_point_form`.
-  std::span<const std::pair<char32_t, char32_t>> escaped_code_points;
-  const char* code_point_form;
+  std::span<const std::pair<char32_t, char32_t>> escaped_code_points = {};
+  const char* code_point_form = "\\u%04x";
   // A byte that does not start a valid sequence: true writes U+FFFD in
   // `code_point_form`, false writes the byte itself in `byte_form`.
-  bool bad_byte_as_replacement;
+  bool bad_byte_as_replacement = true;
 };
 
 // Appends `text` to `out` escaped by `form` (no quotes around it).

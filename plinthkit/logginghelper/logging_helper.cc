@@ -58,14 +58,7 @@ void PrintConsoleForm(Level level, const std::string& position, const std::strin
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr platform::EscapeForm kLogLineForm = {
-      .short_escapes = "\"\"\\\\\nn\rr\tt",
-      .escaped_bytes = "",
-      .byte_form = "\\u%04x",
-      .escaped_code_points = {},
-      .code_point_form = "\\u%04x",
-      .bad_byte_as_replacement = true,
-  };
+  static constexpr platform::EscapeForm kLogLineForm = {.short_escapes = "\"\"\\\\\nn\rr\tt"};
   platform::AppendEscapedUtf8(out, text, kLogLineForm);
 }
 

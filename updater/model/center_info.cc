@@ -48,10 +48,7 @@ std::string JsonStringForm(std::string_view text) {
   static constexpr platform::EscapeForm kJsonForm = {
       .short_escapes = "\"\"\\\\\bb\ff\nn\rr\tt",
       .escaped_bytes = "<>&",
-      .byte_form = "\\u%04x",
       .escaped_code_points = kSeparators,
-      .code_point_form = "\\u%04x",
-      .bad_byte_as_replacement = true,
   };
   return platform::QuotedUtf8(text, kJsonForm);
 }

@@ -11,7 +11,6 @@ std::string QuotedText(std::string_view text) {
       .escaped_bytes = "\x7f",
       .byte_form = "\\x%02x",
       .escaped_code_points = kLineBreakers,
-      .code_point_form = "\\u%04x",
       .bad_byte_as_replacement = false,
   };
   return platform::QuotedUtf8(text, kQuotedForm);
