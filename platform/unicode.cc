@@ -79,8 +79,6 @@ Utf8Char DecodeUtf8(std::string_view s) {
   return {};
 }
 
-size_t Utf8SequenceLength(std::string_view text) { return DecodeUtf8(text).length; }
-
 void AppendEscapedUtf8(std::string& out, std::string_view text, const EscapeForm& form) {
   auto append_form = [&out](const char* printf_form, unsigned value) {
     char escape[16];

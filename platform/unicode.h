@@ -24,9 +24,6 @@ struct Utf8Char {
 };
 Utf8Char DecodeUtf8(std::string_view text);
 
-// The length that DecodeUtf8 gives.
-size_t Utf8SequenceLength(std::string_view text);
-
 // How AppendEscapedUtf8 writes a text inside a quoted literal: a table of the
 // characters that are escaped and of the escape each one gets. Every other
 // valid character is copied as it is. The defaults are JSON's \uNNNN forms.

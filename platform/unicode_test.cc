@@ -84,7 +84,6 @@ std::vector<char32_t> Walk(std::string_view text) {
   std::vector<char32_t> seen;
   while (!text.empty()) {
     auto [code_point, length] = DecodeUtf8(text);
-    EXPECT_EQ(length, Utf8SequenceLength(text));
     seen.push_back(length == 0 ? 0xFFFD : code_point);
     text.remove_prefix(length == 0 ? 1 : length);
   }
