@@ -118,9 +118,9 @@ TEST(FileTest, AReadErrorPartWayGivesNoBytes) {
     auto [bytes, err] = ReadFile("big");
     SetFileFaults(nullptr);
     EXPECT_EQ("read big: Input/output error", err.message()) << good_reads;
-    EXPECT_EQ("", bytes) << good_reads;
+    EXPECT_EQ(0u, bytes.size()) << good_reads;
   }
-  EXPECT_EQ(std::string(200000, 'b'), ReadFile("big").bytes);
+  EXPECT_TRUE(ReadFile("big").bytes == std::string(200000, 'b'));
 }
 
 TEST(FileTest, OpenForWritingCreatesWithTheModeLessTheMask) {
