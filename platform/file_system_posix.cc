@@ -12,6 +12,11 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 Clock::time_point FromTimespec(const struct timespec& ts) {
+  // File times run far beyond the clock's nanoseconds (1677-2262); such a
+  // time reads as the clock's nearest end.
+  constexpr int64_t kLastSecond = Clock::time_point::max().time_since_epoch().count() / 1000000000;
+  if (ts.tv_sec >= kLastSecond) return Clock::time_point::max();
+  if (ts.tv_sec <= -kLastSecond) return Clock::time_point::min();
   auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }

@@ -178,6 +178,38 @@ TEST(FileTest, FifosAndDevicesAreFilesThatCannotBeRead) {
 
 // A FIFO as the target of a write takes what its buffer holds and then
 // refuses more, instead of waiting for a reader that never comes.
+// File times are seconds in 64 bits and a download may set any four-digit
+// year; the status's nanosecond clock holds 1677-2262 only, so a time beyond
+// it reads as the clock's nearest end instead of overflowing.
+TEST(FileTest, StatusOfAFileTimeBeyondTheClockIsItsNearestEnd) {
+  ScopedTempDir dir;
+  dir.Enter();
+  using Clock = std::chrono::system_clock;
+  struct {
+    int64_t seconds;
+    Clock::time_point read;
+  } cases[] = {
+      {1704164645, Clock::from_time_t(1704164645)},
+      {253402300799, Clock::time_point::max()},  // 9999, or the file system's last second
+      {-11676096000, Clock::time_point::min()},  // 1600, or the file system's first second
+  };
+  for (const auto& c : cases) {
+    WriteFileOrDie("file", "x");
+    ASSERT_TRUE(SetFileTimes("file", std::chrono::sys_seconds(seconds(c.seconds)),
+                             std::chrono::sys_seconds(seconds(c.seconds)))
+                    .ok());
+    struct stat st;
+    ASSERT_EQ(0, stat("file", &st));
+    auto [status, err] = StatFile("file");
+    ASSERT_TRUE(err.ok()) << err.message();
+    // A file system that cannot go beyond the clock's range stores less.
+    bool beyond = st.st_mtim.tv_sec > 9223372036 || st.st_mtim.tv_sec < -9223372036;
+    if (beyond || c.seconds == 1704164645) {
+      EXPECT_TRUE(c.read == status.modification_time) << c.seconds;
+    }
+  }
+}
+
 TEST(FileTest, WritingIntoAFifoFailsInsteadOfWaiting) {
   ScopedTempDir dir;
   dir.Enter();
