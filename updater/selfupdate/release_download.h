@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct ManifestLimits {
   std::chrono::seconds stall{60};
 };
 
+// The largest compressed executable downloaded: the largest image taken
+// (a compressed file is never much larger than what it holds).
+inline constexpr uint64_t kLargestCompressedImage = uint64_t{512} << 20;
+
 // What the release download calls outside itself; the program's values come
 // from DefaultUpdateSteps(), tests hand in their own.
 struct ReleaseSteps {
@@ -59,7 +64,8 @@ struct ReleaseSteps {
   // is downloaded; its result is not looked at. Empty: none runs.
   std::function<void()> checkAndExtractArtifacts;
   ManifestLimits manifest_limits;
-  plinthkit::downloadhelper::DownloadOptions download;
+  plinthkit::downloadhelper::DownloadOptions download =
+      plinthkit::downloadhelper::BoundedDownload(kLargestCompressedImage);
 };
 
 // The uncompressed executable of release u.Info.Version, or the first error
