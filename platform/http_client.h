@@ -55,7 +55,8 @@ struct HttpRequestOptions {
   std::chrono::milliseconds connect_timeout{0};
   // Ends a request during which less than one byte a second arrived for this
   // long, also while it waits for the answer to begin; 0: none. Unlike
-  // `timeout` it never cuts off a slow answer that keeps coming.
+  // `timeout` it never cuts off a slow answer that keeps coming; the rate
+  // floor below ends one that comes too slowly.
   std::chrono::seconds stall_timeout{0};
   // The floor under the average rate (platform/rate_floor.h); a transfer that
   // falls below it ends with the floor's refusal as its error.

@@ -44,8 +44,8 @@ namespace updater::selfupdate {
 // main thread before the console's event loop starts, so a silent server must
 // not hold it for ever: the connection has to be made within 30 seconds, and
 // the request is given up when less than one byte a second arrives for 60
-// seconds (also while it waits for the answer to begin). A slow answer that
-// keeps coming is never cut off.
+// seconds (also while it waits for the answer to begin), or when it falls
+// below the rate floor of every transfer (platform/rate_floor.h).
 struct ManifestLimits {
   std::chrono::milliseconds connect{30000};
   std::chrono::seconds stall{60};

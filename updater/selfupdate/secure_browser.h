@@ -50,8 +50,8 @@ struct SBUpdateOptions {
   std::string sbUpdateURL;         // base of the standard channel, ends with "/"
   std::string zelLiveSbUpdateURL;  // base of the ZEL Live channel; may be empty
   // The manifest request: a connection within `manifest_connect`, and less
-  // than one byte a second for `manifest_stall` gives up; a slow manifest that
-  // keeps coming is never cut off.
+  // than one byte a second for `manifest_stall` gives up, and so does one
+  // below the rate floor of every transfer (platform/rate_floor.h).
   std::chrono::milliseconds manifest_connect{std::chrono::seconds(30)};
   std::chrono::seconds manifest_stall{60};
   int download_passes = kSBDownloadPasses;
