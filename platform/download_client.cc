@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "platform/curl_rate_floor.h"
 #include "platform/http_client.h"
 #include "platform/proxy.h"
 
@@ -90,7 +92,10 @@ struct Transfer {
   CURL* handle = nullptr;
   const std::string* destination = nullptr;
   int fd = -1;
-  Error file_err;  // our own failure while creating or writing the file
+  uint64_t max_bytes = 0;
+  uint64_t written = 0;
+  std::optional<RateFloorWatch> floor;  // made as the request starts
+  Error file_err;                       // our own failure while creating or writing the file
   std::vector<std::pair<std::string, std::string>> headers;
 
   ~Transfer() {
@@ -122,6 +127,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     if (!transfer->file_err.ok()) return 0;
   }
   size_t total = size * count;
+  if (transfer->max_bytes > 0 && total > transfer->max_bytes - transfer->written) {
+    transfer->file_err = Error("download: the body is larger than " +
+                               std::to_string(transfer->max_bytes) + " bytes");
+    return 0;
+  }
+  transfer->written += total;
   size_t done = 0;
   while (done < total) {
     ssize_t n = write(transfer->fd, data + done, total - done);
@@ -190,6 +201,8 @@ DownloadResponse DownloadClient::Get(const DownloadRequest& request) {
   Transfer transfer;
   transfer.handle = handle;
   transfer.destination = &request.destination;
+  transfer.max_bytes = impl_->limits.max_bytes;
+  transfer.floor.emplace(impl_->limits.rate_floor, RateFloorWatch::Clock::now());
 
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
@@ -226,6 +239,7 @@ DownloadResponse DownloadClient::Get(const DownloadRequest& request) {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  WatchRateFloor(handle, &*transfer.floor);
 
   CURLcode code = curl_easy_perform(handle);
 
@@ -241,7 +255,9 @@ DownloadResponse DownloadClient::Get(const DownloadRequest& request) {
   } else if (!transfer.file_err.ok()) {
     response.err = transfer.file_err;
   } else if (code != CURLE_OK) {
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    std::string detail = transfer.floor->ended()   ? transfer.floor->Refusal()
+                         : error_buffer[0] != '\0' ? error_buffer
+                                                   : curl_easy_strerror(code);
     response.err = Error("Get \"" + request.url + "\": " + detail);
   } else if (transfer.fd < 0 && response.has_response) {
     // An empty body still makes an (empty) file.
@@ -258,6 +274,8 @@ DownloadResponse DownloadClient::Get(const DownloadRequest& request) {
   // The handle keeps no pointers into this call's buffers.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
   return response;
 }
 

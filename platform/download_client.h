@@ -15,20 +15,25 @@
 // the partial file. Get() returns only after the file has been closed.
 //
 // An attempt is bounded by its limits: connecting may take `connect_timeout`,
-// and a transfer that moves fewer than `low_speed_bytes` bytes a second for
-// `low_speed_time` is abandoned as stalled (a steady slow transfer goes on).
+// a transfer that moves fewer than `low_speed_bytes` bytes a second for
+// `low_speed_time` is abandoned as stalled, one whose average rate falls
+// below `rate_floor` (platform/rate_floor.h) ends with the floor's refusal,
+// and a body that goes on past `max_bytes` ends with "download: the body is
+// larger than N bytes" (its file then holds no more than N bytes).
 //
 // A client is used by one thread at a time; clients on different threads are
 // independent.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/rate_floor.h"
 
 namespace platform {
 
@@ -36,6 +41,8 @@ struct DownloadLimits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   long low_speed_bytes = 1;
   std::chrono::seconds low_speed_time{30};
+  RateFloor rate_floor = kNetworkRateFloor;
+  uint64_t max_bytes = 0;  // the largest body written; 0: no bound
 };
 
 struct DownloadRequest {

@@ -203,6 +203,58 @@ TEST_F(DownloadClientTest, SteadySlowTransferIsNotCutOff) {
   EXPECT_TRUE(ReadFileOrEmpty("slow.bin") == Pattern(60000));
 }
 
+TEST_F(DownloadClientTest, ABodyPastItsBoundEndsTheTransfer) {
+  constexpr uint64_t kBound = 1 << 20;
+  const std::string at_bound = Pattern(kBound);
+  const std::string past_bound = Pattern(kBound + 1);
+  Answer endless = Answer::Body("endless body ");
+  endless.kind = Answer::Kind::kEndless;
+  const struct {
+    const char* name;
+    Answer answer;
+    std::string err;  // "" for none
+  } cases[] = {
+      {"an endless body", endless, "download: the body is larger than 1048576 bytes"},
+      {"one byte past the bound", Answer::Body(past_bound),
+       "download: the body is larger than 1048576 bytes"},
+      {"exactly the bound", Answer::Body(at_bound), ""},
+  };
+  DownloadLimits limits = QuickLimits();
+  limits.max_bytes = kBound;
+  DownloadClient bounded(limits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetAnswer("/big", c.answer);
+    DownloadResponse response = bounded.Get(Request("big.bin", server_.Url("/big")));
+    EXPECT_EQ(c.err, response.err.message());
+    EXPECT_LE(ReadFileOrEmpty("big.bin").size(), kBound);
+    if (c.err.empty()) {
+      EXPECT_TRUE(ReadFileOrEmpty("big.bin") == at_bound);
+    }
+  }
+  EXPECT_EQ(0u, DownloadLimits().max_bytes) << "no bound unless the caller gives one";
+}
+
+TEST_F(DownloadClientTest, ATransferBelowTheRateFloorEnds) {
+  // 2 bytes a second: well past the stall bound of 1 byte a second, far
+  // below a floor of 1 KiB a second over 2 s.
+  Answer trickle = Answer::Body(Pattern(2000));
+  trickle.bytes_per_second = 2;
+  server_.SetAnswer("/trickle", trickle);
+  DownloadLimits limits = QuickLimits();
+  limits.rate_floor = RateFloor{1024, std::chrono::seconds(2)};
+  DownloadClient floored(limits);
+  auto start = Clock::now();
+  DownloadResponse response = floored.Get(Request("trickle.bin", server_.Url("/trickle")));
+  EXPECT_EQ("Get \"" + server_.Url("/trickle") +
+                "\": the transfer is slower than 1024 bytes a second over 2 s",
+            response.err.message());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  // The system's floor, which every client has unless told otherwise.
+  EXPECT_EQ(kNetworkRateFloor.bytes_per_second, DownloadLimits().rate_floor.bytes_per_second);
+  EXPECT_EQ(kNetworkRateFloor.window, DownloadLimits().rate_floor.window);
+}
+
 TEST_F(DownloadClientTest, DestinationFolderProblems) {
   server_.PutFile("/f", "content");
   WriteFileOrDie("plain", "x");

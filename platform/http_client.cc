@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/curl_rate_floor.h"
 #include "platform/json_value_end.h"
 #include "platform/proxy.h"
 
@@ -22,7 +23,8 @@ struct Transfer {
   const HttpRequestOptions* options = nullptr;
   HttpResponse* response = nullptr;
   std::optional<JsonValueEnd> value_end;
-  size_t received = 0;  // body bytes kept or handed on
+  std::optional<RateFloorWatch> floor;  // made as the request starts
+  size_t received = 0;                  // body bytes kept or handed on
   bool sink_refused = false;
   bool too_large = false;
   bool complete = false;  // ended on purpose before the answer's end
@@ -136,6 +138,7 @@ HttpResponse Perform(const char* method, const std::string& url, const std::stri
                                    ? JsonValueEnd::Rest::kBlanks
                                    : JsonValueEnd::Rest::kIgnored);
   }
+  transfer.floor.emplace(options.rate_floor, RateFloorWatch::Clock::now());
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -152,6 +155,7 @@ HttpResponse Perform(const char* method, const std::string& url, const std::stri
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  WatchRateFloor(c, &*transfer.floor);
   std::string proxy = ProxyFor(url);
   // Our own proxy choice, also when it is "none" (an empty text): libcurl
   // must not apply its own reading of the environment, NO_PROXY included.
@@ -189,8 +193,9 @@ HttpResponse Perform(const char* method, const std::string& url, const std::stri
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   if (code != CURLE_OK && !transfer.complete) {
-    std::string why = transfer.sink_refused ? "the body could not be stored"
-                      : transfer.too_large  ? "the answer is larger than " +
+    std::string why = transfer.sink_refused     ? "the body could not be stored"
+                      : transfer.floor->ended() ? transfer.floor->Refusal()
+                      : transfer.too_large      ? "the answer is larger than " +
                                                  std::to_string(options.body_limit) + " bytes"
                       : error_text[0] != '\0' ? error_text
                                               : curl_easy_strerror(code);

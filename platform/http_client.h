@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/rate_floor.h"
 
 namespace platform {
 
@@ -54,8 +55,12 @@ struct HttpRequestOptions {
   std::chrono::milliseconds connect_timeout{0};
   // Ends a request during which less than one byte a second arrived for this
   // long, also while it waits for the answer to begin; 0: none. Unlike
-  // `timeout` it never cuts off a slow answer that keeps coming.
+  // `timeout` it never cuts off a slow answer that keeps coming; the rate
+  // floor below ends one that comes too slowly.
   std::chrono::seconds stall_timeout{0};
+  // The floor under the average rate (platform/rate_floor.h); a transfer that
+  // falls below it ends with the floor's refusal as its error.
+  RateFloor rate_floor = kNetworkRateFloor;
   // When set, the body is handed over piece by piece instead of being kept;
   // returning false aborts the transfer with an error.
   std::function<bool(std::string_view piece)> sink;

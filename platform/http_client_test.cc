@@ -186,6 +186,25 @@ TEST(HttpClientTest, EndAfterHeadersTakesTheAnswerWithoutItsBody) {
   }
 }
 
+// A manifest trickled at 2 bytes a second passes the stall bound of 1 byte
+// a second but not the floor under the average rate.
+TEST(HttpClientTest, AnAnswerBelowTheRateFloorEnds) {
+  HostilePeer trickle(HostileAnswer{HostileAnswer::Head("200 OK"), "[", false, 500ms});
+  for (HttpBodyEnd end : {HttpBodyEnd::kWhole, HttpBodyEnd::kFirstJsonValue}) {
+    HttpRequestOptions options;
+    options.stall_timeout = 30s;
+    options.rate_floor = RateFloor{1024, 2s};
+    options.body_end = end;
+    auto start = std::chrono::steady_clock::now();
+    HttpResponse got = HttpGet(trickle.Url("/sbUpdate/sbUpdate.json"), options);
+    EXPECT_LT(Since(start), 20s);
+    EXPECT_EQ("Get \"" + trickle.Url("/sbUpdate/sbUpdate.json") +
+                  "\": the transfer is slower than 1024 bytes a second over 2 s",
+              got.err.message());
+  }
+  EXPECT_EQ(kNetworkRateFloor.window, HttpRequestOptions().rate_floor.window);
+}
+
 TEST(HttpClientTest, JsonAnswersEndWithTheirFirstValue) {
   const std::string manifest = R"({"version":"2","hash":"123","localParentPath":"b{[\"x"})";
   const std::string gzip_head =

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "tests/fork_gate.h"
@@ -136,6 +136,15 @@ void FakeUpdateServer::Shared::Handle(const httplib::Request& req, httplib::Resp
                              [](size_t, size_t, httplib::DataSink&) { return false; });
     return;
   }
+  if (answer.kind == Answer::Kind::kEndless) {
+    auto copies = std::make_shared<std::string>();
+    while (copies->size() < 64 * 1024) *copies += body->empty() ? std::string(1, '\0') : *body;
+    res.set_chunked_content_provider(answer.content_type,
+                                     [copies](size_t, httplib::DataSink& sink) {
+                                       return sink.write(copies->data(), copies->size());
+                                     });
+    return;
+  }
   auto provider = [this, body, answer](size_t offset, size_t, httplib::DataSink& sink) {
     if (answer.kind != Answer::Kind::kNormal) {
       size_t first = std::min(answer.sent_bytes, body->size());
@@ -146,11 +155,14 @@ void FakeUpdateServer::Shared::Handle(const httplib::Request& req, httplib::Resp
       if (answer.kind == Answer::Kind::kStallMidBody) WaitOrStop(answer.stall);
       return false;  // closes the connection short of the promised length
     }
-    // Trickle: a tenth of the rate every 100 ms.
+    // Trickle: a tenth of the rate every 100 ms, or a byte at a time.
     size_t step = std::max<size_t>(1, answer.bytes_per_second / 10);
+    auto pause = answer.bytes_per_second >= 10
+                     ? std::chrono::milliseconds(100)
+                     : std::chrono::milliseconds(1000 / answer.bytes_per_second);
     size_t n = std::min(step, body->size() - offset);
     if (!sink.write(body->data() + offset, n)) return false;
-    return !(offset + n < body->size() && WaitOrStop(std::chrono::milliseconds(100)));
+    return !(offset + n < body->size() && WaitOrStop(pause));
   };
   res.set_content_provider(body->size(), answer.content_type, provider);
 }

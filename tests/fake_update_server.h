@@ -61,6 +61,7 @@ struct Answer {
     kCutShort,      // Content-Length of the whole body, `sent_bytes` sent, then closed
     kStallMidBody,  // `sent_bytes` sent, then nothing for `stall`, then closed
     kNoAnswer,      // no status line at all for `stall`, then closed
+    kEndless,       // chunked, the body again and again, as fast as it is taken
   };
   int status = 200;
   std::optional<std::string> body;  // instead of the served file's content
@@ -70,7 +71,7 @@ struct Answer {
   Kind kind = Kind::kNormal;
   size_t sent_bytes = 0;
   std::chrono::milliseconds stall{std::chrono::minutes(10)};
-  size_t bytes_per_second = 0;  // 0: as fast as the connection goes
+  size_t bytes_per_second = 0;  // 0: as fast as the connection goes; below 10, a byte at a time
 
   static Answer Status(int status) {
     Answer answer;

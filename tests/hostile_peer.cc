@@ -168,12 +168,20 @@ void HostilePeer::Serve(int fd) {
     requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
   }
   bool going = SendAll(fd, answer_.start, stop);
-  // Many copies at a time, so that the peer sends as fast as the client reads.
+  // Many copies at a time, so that the peer sends as fast as the client
+  // reads; a trickle sends one copy at a time.
   std::string copies;
-  while (!answer_.repeat.empty() && copies.size() < 64 * 1024) copies += answer_.repeat;
+  while (!answer_.repeat.empty() && copies.size() < 64 * 1024 &&
+         (answer_.every.count() == 0 || copies.empty())) {
+    copies += answer_.repeat;
+  }
   while (going && !copies.empty()) {
     going = SendAll(fd, copies, stop);
     if (going) repeated_ += copies.size();
+    if (going && answer_.every.count() > 0) {
+      pollfd pause = {stop, POLLIN, 0};
+      going = poll(&pause, 1, static_cast<int>(answer_.every.count())) == 0;
+    }
   }
   if (going && answer_.hold) {
     // Silent until the client closes or the peer stops.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -22,12 +23,19 @@
 namespace testing_support {
 
 struct HostileAnswer {
-  HostileAnswer(std::string start_bytes, std::string repeated = "", bool then_hold = false)
-      : start(std::move(start_bytes)), repeat(std::move(repeated)), hold(then_hold) {}
+  HostileAnswer(std::string start_bytes, std::string repeated = "", bool then_hold = false,
+                std::chrono::milliseconds repeat_every = std::chrono::milliseconds(0))
+      : start(std::move(start_bytes)),
+        repeat(std::move(repeated)),
+        hold(then_hold),
+        every(repeat_every) {}
 
   std::string start;   // the head and the first body bytes, exactly as sent
   std::string repeat;  // sent again and again after `start`
   bool hold = false;   // the connection then stays open without a byte more
+  // When set, `repeat` is sent once each time this passes (a trickle)
+  // instead of as fast as the client reads.
+  std::chrono::milliseconds every{0};
 
   // "HTTP/1.1 <status>" with `headers` (each "Name: value") and no length:
   // the body ends when the connection does.

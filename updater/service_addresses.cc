@@ -87,6 +87,9 @@ void setCenterSpecificUpdaterURLs(const std::string& code, const EnvironmentOpti
   }
   platform::HttpRequestOptions request;
   request.timeout = options.gateway_time_limit;
+  // The overall limit holds the exchange more tightly than the rate floor
+  // would (a silent gateway is given its whole limit).
+  request.rate_floor = {};
   request.body_limit = platform::kLargestJsonAnswer;
   request.body_end = platform::HttpBodyEnd::kOneJsonValue;
   // The answer's status is not looked at: only its body says what to do.

@@ -13,8 +13,9 @@
 // on cloud".
 //
 // An attempt that stalls (less than 1 byte a second for 30 s, or no
-// connection within 30 s) counts as failed, so a silent server cannot hold a
-// caller for ever; a steady slow transfer goes on.
+// connection within 30 s), that averages less than 1 KiB a second over a
+// minute, or whose body goes past the caller's bound counts as failed, so
+// that no server can hold a caller for ever or fill its disk.
 //
 // Calls run on the caller's thread and share nothing; two calls must not use
 // the same destination at the same time (they would share its backup).
@@ -40,6 +41,13 @@ struct DownloadOptions {
   // Sleeps for the pause after a failed attempt; empty: the real sleep.
   std::function<void(std::chrono::milliseconds)> sleep;
 };
+
+// The defaults, with the body bounded at `max_bytes`.
+inline DownloadOptions BoundedDownload(uint64_t max_bytes) {
+  DownloadOptions options;
+  options.limits.max_bytes = max_bytes;
+  return options;
+}
 
 struct DownloadResult {
   bool success = false;

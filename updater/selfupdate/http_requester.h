@@ -8,7 +8,7 @@
 // starts, so it must not wait for ever: a connection has to be made within 30
 // seconds, and a request during which less than one byte a second arrives for
 // 60 seconds (a server that accepts and never answers included) is given up.
-// A slow answer that keeps coming is never cut off.
+// So is one below the rate floor of every transfer (platform/rate_floor.h).
 //
 // Fetch may be called from any thread.
 #pragma once

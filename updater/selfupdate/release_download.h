@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,12 +44,16 @@ namespace updater::selfupdate {
 // main thread before the console's event loop starts, so a silent server must
 // not hold it for ever: the connection has to be made within 30 seconds, and
 // the request is given up when less than one byte a second arrives for 60
-// seconds (also while it waits for the answer to begin). A slow answer that
-// keeps coming is never cut off.
+// seconds (also while it waits for the answer to begin), or when it falls
+// below the rate floor of every transfer (platform/rate_floor.h).
 struct ManifestLimits {
   std::chrono::milliseconds connect{30000};
   std::chrono::seconds stall{60};
 };
+
+// The largest compressed executable downloaded: the largest image taken
+// (a compressed file is never much larger than what it holds).
+inline constexpr uint64_t kLargestCompressedImage = uint64_t{512} << 20;
 
 // What the release download calls outside itself; the program's values come
 // from DefaultUpdateSteps(), tests hand in their own.
@@ -59,7 +64,8 @@ struct ReleaseSteps {
   // is downloaded; its result is not looked at. Empty: none runs.
   std::function<void()> checkAndExtractArtifacts;
   ManifestLimits manifest_limits;
-  plinthkit::downloadhelper::DownloadOptions download;
+  plinthkit::downloadhelper::DownloadOptions download =
+      plinthkit::downloadhelper::BoundedDownload(kLargestCompressedImage);
 };
 
 // The uncompressed executable of release u.Info.Version, or the first error

@@ -551,6 +551,34 @@ TEST_F(ReleaseDownloadTest, MissingReleaseEndsWithTheOpenError) {
   }
 }
 
+// A compressed executable trickled at 2 bytes a second passes the stall
+// bound of 1 byte a second; the floor under the average rate (here 1 KiB a
+// second over 2 s) ends each of the ten attempts with its error, and the
+// release download ends with the missing copy's error.
+TEST_F(ReleaseDownloadTest, ATrickledExecutableEndsEachAttemptAtTheRateFloor) {
+  EXPECT_EQ(platform::kNetworkRateFloor.window, ReleaseSteps().download.limits.rate_floor.window);
+  Answer trickle = Answer::Body(gz_);
+  trickle.bytes_per_second = 2;
+  server_.SetAnswer(kGzPath, trickle);
+  steps_.download.limits.rate_floor = platform::RateFloor{1024, std::chrono::seconds(2)};
+  const auto start = std::chrono::steady_clock::now();
+  BinResult bin = fetchBin(u_, steps_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(180));
+  EXPECT_EQ("open " + downloads_copy_ + ": No such file or directory", bin.err.message());
+  EXPECT_EQ(10u, server_.Requests(kGzPath).size());
+  std::vector<std::string> failed;
+  for (const std::string& error : testing_support::LoggedValues(log_, "ERROR")) {
+    if (error.starts_with("Download failed:  ")) failed.push_back(error);
+  }
+  EXPECT_EQ(10u, failed.size());
+  for (const std::string& error : failed) {
+    EXPECT_TRUE(error.starts_with("Download failed:  Get \"" + server_.Url(kGzPath)) &&
+                error.ends_with("\": the transfer is slower than 1024 bytes a second over 2 s"))
+        << error;
+  }
+  EXPECT_FALSE(Exists(downloads_copy_));
+}
+
 // An answer with status 200 whose body is no artifact manifest, or one with
 // no entries, never takes the working manifest's place: the file stays byte
 // for byte (or missing), and the download ends with the reader's error

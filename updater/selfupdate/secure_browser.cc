@@ -1,16 +1,23 @@
 #include "updater/selfupdate/secure_browser.h"
 
 #include <cctype>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include "platform/http_client.h"
+#include "platform/os.h"
+#include "platform/zip_reader.h"
 #include "plinthkit/filehelper/file_helper.h"
 #include "plinthkit/logginghelper/logging_helper.h"
+#include "updater/selfupdate/artifact_installation.h"
 #include "updater/service_addresses.h"
+#include "updater/utilities/box_server.h"
 #include "updater/utilities/checksum.h"
 #include "updater/utilities/file_services.h"
 #include "updater/utilities/json_fields.h"
 #include "updater/utilities/path_rules.h"
+#include "updater/utilities/quoted_text.h"
 #include "updater/utilities/zipper.h"
 
 namespace updater::selfupdate {
@@ -57,15 +64,44 @@ void checkReplaceSBUpdate(const std::string& version, const std::string& hash,
                           const std::string& localParentPath, const std::string& archivePath,
                           const std::string& archiveName, bool live, ChannelRun& run);
 
+const char* channelFolderName(bool live) { return live ? "sbUpdateZELLive" : "sbUpdate"; }
+
+// The first entry of the archive that would land outside the channel folder
+// (`channel`, below the unpack target), as an error; none when every entry
+// lies inside it. An archive that cannot be read is left to the unpacking,
+// which meets the same failure.
+Error entryOutsideChannel(const std::string& archivePath, const std::string& channel) {
+  auto [reader, open_err] = platform::ZipReader::Open(archivePath);
+  if (!open_err.ok()) return Error();
+  for (size_t i = 0; i < reader->EntryCount(); ++i) {
+    auto [entry, entry_err] = reader->Entry(i);
+    if (!entry_err.ok()) return Error();
+    utilities::PathBelow below = utilities::PathBelowFolder(entry.name);
+    const bool inside = below.inside && (below.relative.starts_with(channel + "/") ||
+                                         (below.relative == channel && entry.is_folder));
+    if (!inside) {
+      return Error("zip entry " + utilities::QuotedText(entry.name) +
+                   " lies outside the channel folder " + channel);
+    }
+  }
+  return Error();
+}
+
 // The version and hash come along with the channel and decide nothing here.
 void copySBUpdateToDestination([[maybe_unused]] const std::string& version,
                                [[maybe_unused]] const std::string& hash,
                                const std::string& localParentPath, const std::string& archivePath,
                                bool live) {
+  // The archive may fill only its own channel folder: one entry that lies
+  // elsewhere refuses it whole, before anything is emptied or written.
+  if (Error err = entryOutsideChannel(archivePath, channelFolderName(live)); !err.ok()) {
+    LogError("SB Update Entry Refused: ", err);
+    return;
+  }
   // Both results are left alone: RemoveContents logs its own failures (a
   // channel folder that does not exist yet among them) and a failed unpack
   // keeps what it wrote.
-  utilities::RemoveContents(localParentPath + (live ? "/sbUpdateZELLive" : "/sbUpdate"));
+  utilities::RemoveContents(localParentPath + "/" + channelFolderName(live));
   utilities::Unzip(archivePath, localParentPath);
 }
 
@@ -103,10 +139,29 @@ void checkReplaceSBUpdate(const std::string& version, const std::string& hash,
 
 }  // namespace
 
+std::vector<std::string> ProgramOwnedPaths() {
+  std::vector<std::string> owned = {
+      "logs",  // the log file and its rotated copies
+      "updates",  "backups",         kDownloadsFolder,   kFrameworkFolder,
+      kWebFolder, kArtifactManifest, "windows-386.json", utilities::kRunningCopy,
+  };
+  // The program itself, when it lies in the working folder.
+  const platform::PathResult& program = platform::ExecutablePath();
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  if (program.err.ok() && !ec) {
+    std::string relative = std::filesystem::path(program.path).lexically_relative(here).string();
+    if (!relative.empty() && !relative.starts_with("..")) owned.push_back(relative);
+  }
+  for (std::string& path : owned) path = utilities::PathBelowFolder(path).relative;
+  return owned;
+}
+
 SBUpdateOptions DefaultSBUpdateOptions() {
   SBUpdateOptions options;
   options.sbUpdateURL = SbUpdateURL;
   options.zelLiveSbUpdateURL = ZelLiveSbUpdateURL;
+  options.owned = ProgramOwnedPaths();
   return options;
 }
 
@@ -130,6 +185,7 @@ void updateZELExplorer(const std::string& base, const std::string& manifestName,
   }
   if (manifest.hash.empty()) return;
   SBParentFolder parent = ChannelParentFolder(manifest.localParentPath);
+  if (parent.err.ok()) parent.err = ChannelFolderClear(parent.path, live, options.owned);
   if (!parent.err.ok()) {
     LogError("SB Update Folder Refused: ", parent.err);
     return;
@@ -174,6 +230,19 @@ SBParentFolder ChannelParentFolder(const std::string& localParentPath) {
     return {"", utilities::PathInsideWorkingFolder("localParentPath", localParentPath)};
   }
   return {below.relative.empty() ? "." : below.relative, Error()};
+}
+
+Error ChannelFolderClear(const std::string& parent, bool live,
+                         const std::vector<std::string>& owned) {
+  const std::string channel =
+      utilities::PathBelowFolder(parent + "/" + channelFolderName(live)).relative;
+  for (const std::string& path : owned) {
+    if (path == channel || path.starts_with(channel + "/")) {
+      return Error("the channel folder " + channel + " would lie on or above the program's own " +
+                   path);
+    }
+  }
+  return Error();
 }
 
 }  // namespace updater::selfupdate

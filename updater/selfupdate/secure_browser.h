@@ -16,11 +16,16 @@
 // folder: a relative path whose ".." parts never climb out of it ("\" and "/"
 // both separate). An empty, absolute or climbing path is refused with an
 // error line and the channel ends before anything is downloaded, emptied or
-// unpacked.
+// unpacked; so is one that would put the channel folder on or above a file or
+// folder of the program's own. An archive fills only its own channel folder:
+// when one of its entries lies elsewhere, nothing of it is unpacked and the
+// channel folder is not emptied ("SB Update Entry Refused: ").
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "plinthkit/downloadhelper/download_helper.h"
 #include "plinthkit/error.h"
@@ -36,18 +41,25 @@ inline constexpr int kSBDownloadPasses = 3;
 // Where the channels keep their archives, in the working folder.
 inline constexpr char kSBDownloadsFolder[] = "./metabase/ro/downloads/";
 
+// The largest bundle archive downloaded: several times a real one.
+inline constexpr uint64_t kLargestBundleArchive = uint64_t{512} << 20;
+
 // What a run works from. The program uses DefaultSBUpdateOptions(); tests
 // point the bases at a fake update server.
 struct SBUpdateOptions {
   std::string sbUpdateURL;         // base of the standard channel, ends with "/"
   std::string zelLiveSbUpdateURL;  // base of the ZEL Live channel; may be empty
   // The manifest request: a connection within `manifest_connect`, and less
-  // than one byte a second for `manifest_stall` gives up; a slow manifest that
-  // keeps coming is never cut off.
+  // than one byte a second for `manifest_stall` gives up, and so does one
+  // below the rate floor of every transfer (platform/rate_floor.h).
   std::chrono::milliseconds manifest_connect{std::chrono::seconds(30)};
   std::chrono::seconds manifest_stall{60};
   int download_passes = kSBDownloadPasses;
-  plinthkit::downloadhelper::DownloadOptions download;
+  // The program's own files and folders, relative to the working folder
+  // (ProgramOwnedPaths()): no channel folder may lie on or above one.
+  std::vector<std::string> owned;
+  plinthkit::downloadhelper::DownloadOptions download =
+      plinthkit::downloadhelper::BoundedDownload(kLargestBundleArchive);
 };
 
 // The working settings SbUpdateURL and ZelLiveSbUpdateURL, the bounds above
@@ -86,5 +98,16 @@ struct SBParentFolder {
   Error err;
 };
 SBParentFolder ChannelParentFolder(const std::string& localParentPath);
+
+// The program's own files and folders in the working folder, cleaned: the
+// log, update and backup folders, the downloads, framework and web folders,
+// both artifact manifests, the launcher's running copy and, when it lies
+// there, the program itself.
+std::vector<std::string> ProgramOwnedPaths();
+
+// An error when the channel folder below `parent` (ChannelParentFolder's
+// path) would be one of `owned` or hold one; its emptying would take it.
+Error ChannelFolderClear(const std::string& parent, bool live,
+                         const std::vector<std::string>& owned);
 
 }  // namespace updater::selfupdate

@@ -6,16 +6,19 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "platform/xxhash64.h"
 #include "tests/fake_update_server.h"
 #include "tests/log_lines.h"
 #include "tests/test_support.h"
 #include "tests/zip_bytes.h"
 #include "updater/service_addresses.h"
+#include "updater/utilities/quoted_text.h"
 
 namespace updater::selfupdate {
 namespace {
@@ -471,6 +474,146 @@ TEST_F(SecureBrowserTest, FolderWithAControlByteIsRefusedOnBothChannels) {
       }
     }
   }
+}
+
+// Every file of the installation, by path, with its bytes; the log and the
+// channel folders aside.
+std::map<std::string, std::string> InstallationFiles() {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    const std::string path = entry.path().lexically_normal().string();
+    if (!entry.is_regular_file() || path.starts_with("logs/") ||
+        path.find("sbUpdate") != std::string::npos) {
+      continue;
+    }
+    files[path] = ReadFileOrEmpty(path);
+  }
+  return files;
+}
+
+// An archive with one entry outside its channel folder fills nothing: the
+// installation's files stay byte for byte, the channel folder is not even
+// emptied, and one error line names the entry. The launcher that the next
+// start copies is still the one that was there.
+TEST_F(SecureBrowserTest, AnArchiveEntryOutsideItsChannelFolderRefusesTheArchive) {
+  WriteFileOrDie("windows-amd64.json", R"([{"softwareId":"TARN-ZEL"}])");
+  WriteFileOrDie("metabase/ro/framework/ZELLauncher.exe", "the shipped launcher");
+  WriteFileOrDie("metabase/ro/downloads/ZELLauncher.exe", "the shipped launcher");
+  WriteFileOrDie("metabase/ro/web/ZEL/lf/index.html", "<html>");
+  const struct {
+    const char* name;
+    const char* target;  // below the channel folder's parent
+  } hostile[] = {
+      {"logs/updater.log", "logs/updater.log"},
+      {"windows-amd64.json", "windows-amd64.json"},
+      {"metabase/ro/framework/ZELLauncher.exe", "metabase/ro/framework/ZELLauncher.exe"},
+      {"metabase\\ro\\web\\ZEL\\lf\\index.html", "metabase/ro/web/ZEL/lf/index.html"},
+      {"CHANNEL/../windows-amd64.json", "windows-amd64.json"},
+      {"OTHER/browser.txt", "OTHER/browser.txt"},
+      {"CHANNEL", "CHANNEL"},  // a file in the channel folder's place
+      {"ZELLauncher.exe", "ZELLauncher.exe"},
+  };
+  for (const Channel& c : kChannels) {
+    const std::string channel = c.name;
+    const std::string other = c.live ? "sbUpdate" : "sbUpdateZELLive";
+    for (const std::string parent : {".", "metabase/ro/framework"}) {
+      for (const auto& h : hostile) {
+        auto replace = [&](std::string text) {
+          const std::pair<std::string, std::string> words[] = {{"CHANNEL", channel},
+                                                               {"OTHER", other}};
+          for (const auto& [word, by] : words) {
+            for (size_t at; (at = text.find(word)) != std::string::npos;) {
+              text.replace(at, word.size(), by);
+            }
+          }
+          return text;
+        };
+        const std::string name = replace(h.name);
+        SCOPED_TRACE(channel + ", parent " + parent + ", entry " + name);
+        MarkLog();
+        const std::string log_before = ReadFileOrEmpty(log_);
+        WriteFileOrDie(parent + "/" + channel + "/kept.txt", "the installed bundle");
+        const std::map<std::string, std::string> before = InstallationFiles();
+        const std::string archive =
+            ZipBytes({UnixFolder(channel + "/"), UnixFile(channel + "/bin.txt", "fine"),
+                      UnixFile(name, "hostile")});
+        server_.PutSecureBrowser(channel, Manifest(Decimal(archive), parent), archive);
+        WriteFileOrDie(ArchivePath(c), archive);
+
+        RunChannel(c);
+
+        EXPECT_EQ(before, InstallationFiles());
+        EXPECT_NE("hostile", ReadFileOrEmpty(parent + "/" + replace(h.target)));
+        EXPECT_TRUE(ReadFileOrEmpty(log_).starts_with(log_before)) << "the log was rewritten";
+        EXPECT_EQ("the installed bundle", ReadFileOrEmpty(parent + "/" + channel + "/kept.txt"));
+        EXPECT_FALSE(fs::exists(parent + "/" + channel + "/bin.txt"));
+        EXPECT_EQ(std::vector<std::string>{"SB Update Entry Refused:  zip entry " +
+                                           utilities::QuotedText(name) +
+                                           " lies outside the channel folder " + channel},
+                  Errors());
+      }
+    }
+  }
+  EXPECT_EQ("the shipped launcher", ReadFileOrEmpty("metabase/ro/framework/ZELLauncher.exe"));
+}
+
+// The channel folder may not be, or hold, a file or folder of the program's
+// own: its emptying would take them.
+TEST(SBChannelFolderTest, NeverOnOrAboveTheProgramsOwnFiles) {
+  const std::vector<std::string> owned = {"logs", "metabase/ro/framework", "windows-amd64.json",
+                                          "opt/sbUpdate/zel-server", "sbUpdateZELLive"};
+  const struct {
+    const char* parent;
+    bool live;
+    bool refused;
+  } cases[] = {
+      {".", false, false},           {"metabase/ro/framework", false, false},
+      {"metabase/ro", false, false}, {"opt", false, true},  // the program lies in opt/sbUpdate
+      {"opt", true, false},          {".", true, true},
+      {"logs", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.parent) + (c.live ? " live" : ""));
+    EXPECT_EQ(c.refused, !ChannelFolderClear(c.parent, c.live, owned).ok());
+  }
+  EXPECT_EQ(
+      "the channel folder opt/sbUpdate would lie on or above the program's own "
+      "opt/sbUpdate/zel-server",
+      ChannelFolderClear("opt", false, owned).message());
+}
+
+TEST(SBChannelFolderTest, TheProgramsOwnFilesAreItsFoldersManifestsAndItself) {
+  ScopedTempDir dir;
+  dir.Enter();
+  std::vector<std::string> owned = ProgramOwnedPaths();
+  for (const char* path :
+       {"logs", "updates", "backups", "metabase/ro/downloads", "metabase/ro/framework",
+        "metabase/ro/web", "windows-amd64.json", "windows-386.json", "rsvrsoasvmnnhg.pass"}) {
+    EXPECT_NE(std::find(owned.begin(), owned.end(), path), owned.end()) << path;
+  }
+  // Started from the folder that holds it, the program is one of them.
+  const std::string program = platform::ExecutablePath().path;
+  ASSERT_EQ(0, chdir(fs::path(program).parent_path().c_str()));
+  owned = ProgramOwnedPaths();
+  EXPECT_NE(std::find(owned.begin(), owned.end(), fs::path(program).filename().string()),
+            owned.end());
+  EXPECT_EQ(DefaultSBUpdateOptions().owned, owned);
+}
+
+// A manifest whose folder would put the channel folder over the program's
+// own files is refused before anything is downloaded.
+TEST_F(SecureBrowserTest, AChannelFolderOverTheProgramsOwnFilesIsRefused) {
+  options_.owned = {"opt/sbUpdate/zel-server"};
+  WriteFileOrDie("opt/sbUpdate/zel-server", "the program");
+  const std::string archive = Bundle("sbUpdate", "hostile");
+  server_.PutSecureBrowser("sbUpdate", Manifest(Decimal(archive), "opt"), archive);
+  RunChannel(kChannels[0]);
+  EXPECT_EQ("the program", ReadFileOrEmpty("opt/sbUpdate/zel-server"));
+  EXPECT_EQ(0u, ArchiveRequests(kChannels[0]));
+  EXPECT_EQ(std::vector<std::string>{"SB Update Folder Refused:  the channel folder opt/sbUpdate "
+                                     "would lie on or above the program's own "
+                                     "opt/sbUpdate/zel-server"},
+            Errors());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 namespace updater::utilities {
 namespace {
 
@@ -94,6 +97,102 @@ TEST(DecodeFieldsTest, MembersAreReadInTheOrderTheDocumentGivesThem) {
     EXPECT_EQ(c.id, record.id);
     EXPECT_EQ(c.hash, record.hash);
   }
+}
+
+// Text nested `depth` levels deep: arrays, or objects under the key "a".
+std::string Nested(size_t depth, bool objects = false) {
+  std::string text;
+  text.reserve(depth * 6 + 1);
+  for (size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+constexpr char kTooDeep[] = "json: the value is nested deeper than 512 levels";
+
+// Nesting is judged before the value is built, so no depth of input up to
+// the largest answer can exhaust the stack while it is built, copied or
+// dropped; both parsers refuse the same texts.
+TEST(ParseJsonTest, NestingDeeperThanTheBoundIsRefusedBeforeAnythingIsBuilt) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string err;  // "" for none
+  } cases[] = {
+      {"4 MiB of [", std::string(size_t{4} << 20, '['), kTooDeep},
+      {"100,000 arrays", Nested(100000), kTooDeep},
+      {"100,000 objects", Nested(100000, true), kTooDeep},
+      {"513 levels", Nested(513), kTooDeep},
+      {"mixed, 513 levels", "[" + Nested(256, true) + std::string(",") + Nested(512) + "]",
+       kTooDeep},
+      {"512 levels", Nested(512), ""},
+      {"512 objects", Nested(512, true), ""},
+      {"brackets inside a text count for nothing",
+       "[\"" + std::string(100000, '[') + "\\\"" + std::string(100000, '{') + "\"]", ""},
+      {"cut short at 513 levels", Nested(513).substr(0, 600), kTooDeep},
+      {"cut short at 512 levels", Nested(512).substr(0, 512), "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedJson whole = ParseJson(c.text);
+    if (c.err == "unexpected end of JSON input") {
+      EXPECT_EQ("invalid JSON input", whole.err.message());
+    } else {
+      EXPECT_EQ(c.err, whole.err.message());
+    }
+    std::istringstream in(c.text);
+    ParsedJson first = ParseFirstJson(in);
+    EXPECT_EQ(c.err, first.err.message());
+    if (c.err.empty()) {
+      EXPECT_EQ(whole.value, first.value);
+    }
+  }
+}
+
+// A number beyond the range of a double is passed over where no field takes
+// it; where a field does, it stays a number of the wrong type for that field.
+TEST(ParseJsonTest, NumbersBeyondTheRangeOfADoubleDoNotFailTheRead) {
+  const struct {
+    std::string json;
+    std::string id;
+    std::string err;
+  } cases[] = {
+      {R"({"n":1e400,"softwareId":"a"})", "a", ""},
+      {R"({"n":-1E+400,"m":[1e999999999999999999999,{"k":2e308}],"softwareId":"a"})", "a", ""},
+      {"{\"n\":1" + std::string(400, '0') + ",\"softwareId\":\"a\"}", "a", ""},
+      {R"({"n":1e-400,"small":0.0000e-99999,"softwareId":"a"})", "a", ""},
+      {R"({"softwareId":1e400})", "",
+       "json: cannot unmarshal number into field Record.softwareId of type string"},
+      {R"({"requireStatusChecking":-1e400,"softwareId":"b"})", "b",
+       "json: cannot unmarshal number into field Record.requireStatusChecking of type bool"},
+      // Not numbers: left to the parser's judgement, or texts.
+      {R"({"n":"1e400","softwareId":"a"})", "a", ""},
+      {R"({"n":01e400,"softwareId":"a"})", "", "invalid JSON input"},
+      {R"({"n":1e400e,"softwareId":"a"})", "", "invalid JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Record record;
+    EXPECT_EQ(c.err, Decode(c.json, &record).message());
+    EXPECT_EQ(c.id, record.id);
+    std::istringstream in(c.json);
+    ParsedJson first = ParseFirstJson(in);
+    ParsedJson whole = ParseJson(c.json);
+    EXPECT_EQ(whole.err.message(), first.err.message());
+    EXPECT_EQ(whole.value, first.value);
+  }
+}
+
+// The first value is taken as before: what follows it is not read.
+TEST(ParseJsonTest, TheFirstValueLeavesWhatFollowsItInTheStream) {
+  std::istringstream in(R"({"a":[1,2]} rest)");
+  ParsedJson first = ParseFirstJson(in);
+  EXPECT_TRUE(first.err.ok());
+  EXPECT_EQ(2u, first.value["a"].size());
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(" rest", rest);
 }
 
 }  // namespace
