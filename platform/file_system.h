@@ -1,5 +1,6 @@
 // File system: the few operations on single files that the support library
-// needs (status, move, removal, whole-file read, setting file times).
+// needs (status, move, removal, whole-file read, setting file times), and the
+// room left on a file system.
 //
 // Paths are handed to the system as they are; nothing is cleaned here. Every
 // failure is an OS error in the system's one form, "op path: reason"
@@ -50,5 +51,15 @@ BytesResult ReadWholeFile(const std::string& path);
 // Sets the access and modification time of the file at `path`.
 Error SetFileTimes(const std::string& path, std::chrono::system_clock::time_point access,
                    std::chrono::system_clock::time_point modification);
+
+struct FreeSpaceResult {
+  uint64_t available = 0;   // bytes a program that is not root may still write
+  uint64_t total = 0;       // the file system's size in bytes
+  uint64_t block_size = 0;  // the unit files take room in
+  Error err;
+};
+
+// The room on the file system that holds `path` ("statfs PATH: reason").
+FreeSpaceResult FreeSpace(const std::string& path);
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #include "platform/zip_reader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/regular_file_posix.h"
 
@@ -23,14 +25,18 @@ std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error);
 struct ZipReader::State {
   zip_t* archive = nullptr;
   std::string path;
+  int own_fd = -1;  // the archive file, kept to open it again
   ~State() {
     if (archive != nullptr) zip_discard(archive);
+    if (own_fd >= 0) close(own_fd);
   }
 };
 
 struct ZipEntryData::State {
   zip_file_t* file = nullptr;
   std::string name;
+  uint64_t declared = 0;
+  uint64_t read = 0;
   ~State() {
     if (file != nullptr) zip_fclose(file);
   }
@@ -40,8 +46,19 @@ ZipEntryData::ZipEntryData(std::unique_ptr<State> state) : state_(std::move(stat
 ZipEntryData::~ZipEntryData() = default;
 
 ZipEntryData::ReadResult ZipEntryData::Read(void* buffer, size_t size) {
+  // One byte past the declared size is enough to see a lie: asking for no
+  // more keeps an entry that claims little from unpacking a great deal.
+  uint64_t left = state_->declared - state_->read;
+  if (left < size) size = static_cast<size_t>(left + 1);
   zip_int64_t n = zip_fread(state_->file, buffer, size);
-  if (n >= 0) return {static_cast<size_t>(n), Error()};
+  if (n >= 0) {
+    state_->read += static_cast<uint64_t>(n);
+    if (state_->read > state_->declared) {
+      return {0, Error("zip " + state_->name + ": the data is larger than its declared size of " +
+                       std::to_string(state_->declared) + " bytes")};
+    }
+    return {static_cast<size_t>(n), Error()};
+  }
   zip_error_t* error = zip_file_get_error(state_->file);
   if (zip_error_code_zip(error) == ZIP_ER_CRC) return {0, Error("zip: checksum error")};
   return {0, Error("zip read " + state_->name + ": " + ZipErrorText(error))};
@@ -55,10 +72,30 @@ ZipOpenResult ZipReader::Open(const std::string& path) {
   Error open_err;
   int fd = OpenRegularFileForReading(path, &open_err);
   if (fd < 0) return {nullptr, open_err};
+  return FromDescriptor(fd, path);
+}
+
+ZipOpenResult ZipReader::Reopen() const {
+  // A new open of the file behind the kept descriptor: the same file, with
+  // a read position of its own.
+  Error open_err;
+  int fd = OpenRegularFileForReading("/proc/self/fd/" + std::to_string(state_->own_fd), &open_err);
+  if (fd < 0) return {nullptr, Error("open " + state_->path + ": " + open_err.message())};
+  return FromDescriptor(fd, state_->path);
+}
+
+ZipOpenResult ZipReader::FromDescriptor(int fd, const std::string& path) {
+  int own_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own_fd < 0) {
+    Error err = OsError("open", path, errno);
+    close(fd);
+    return {nullptr, err};
+  }
   int code = 0;
   zip_t* archive = zip_fdopen(fd, 0, &code);
   if (archive == nullptr) {
     close(fd);
+    close(own_fd);
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     Error err;
@@ -77,6 +114,7 @@ ZipOpenResult ZipReader::Open(const std::string& path) {
   auto state = std::make_unique<State>();
   state->archive = archive;
   state->path = path;
+  state->own_fd = own_fd;
   return {std::unique_ptr<ZipReader>(new ZipReader(std::move(state))), Error()};
 }
 
@@ -111,6 +149,13 @@ ZipEntryResult ZipReader::Entry(size_t index) const {
     result.entry.permissions = mode;
   }
   if (result.entry.name.ends_with('/')) result.entry.is_folder = true;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(state_->archive, at, 0, &stat) != 0) {
+    result.err = Error("zip " + state_->path + ": " + zip_strerror(state_->archive));
+    return result;
+  }
+  if ((stat.valid & ZIP_STAT_SIZE) != 0) result.entry.size = stat.size;
   return result;
 }
 
@@ -124,6 +169,7 @@ ZipDataResult ZipReader::OpenData(size_t index) {
   auto state = std::make_unique<ZipEntryData::State>();
   state->file = file;
   state->name = entry.name;
+  state->declared = entry.size;
   return {std::unique_ptr<ZipEntryData>(new ZipEntryData(std::move(state))), Error()};
 }
 

@@ -1,7 +1,8 @@
 // Zip reader: the entries of a zip archive in the order of its central
 // directory, with their names as recorded (no separator or character-set
 // rewriting: "a\b\c.txt" stays as it is), the mode each records, and their
-// data, whose CRC-32 is checked when it has been read to its end.
+// data, whose CRC-32 is checked when it has been read to its end, and which
+// never runs past the size the archive declares for it.
 //
 // Modes: an archive made on Unix (or macOS) records a Unix mode; one made on
 // MS-DOS or Windows, and any other system, records MS-DOS attributes, read as
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,7 @@ struct ZipEntry {
   std::string name;          // as recorded
   bool is_folder = false;    // a folder flag in the recorded mode, or a name ending in "/"
   unsigned permissions = 0;  // the 0777 part of the recorded mode
+  uint64_t size = 0;         // the uncompressed size the archive declares
 };
 
 struct ZipEntryResult;
@@ -40,7 +43,11 @@ class ZipEntryData {
 
   struct ReadResult {
     size_t size = 0;  // 0 with no error: the end of the data
-    Error err;        // a damaged entry, or "zip: checksum error" at the end
+    // A damaged entry; "zip: checksum error" at the end; or, for data that
+    // goes on past the entry's declared size, "zip NAME: the data is larger
+    // than its declared size of N bytes" (no more than one byte past it is
+    // unpacked to see that).
+    Error err;
   };
   ReadResult Read(void* buffer, size_t size);
 
@@ -59,6 +66,11 @@ class ZipReader {
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
+  // Another reader of the same archive file (the one opened, even where its
+  // path names another file by now), for another thread: readers are not
+  // shared. Any thread may call it while the owner reads.
+  ZipOpenResult Reopen() const;
+
   size_t EntryCount() const;
   ZipEntryResult Entry(size_t index) const;
   ZipDataResult OpenData(size_t index);
@@ -66,6 +78,7 @@ class ZipReader {
  private:
   struct State;
   explicit ZipReader(std::unique_ptr<State> state);
+  static ZipOpenResult FromDescriptor(int fd, const std::string& path);
   std::unique_ptr<State> state_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/test_support.h"
 #include "tests/zip_bytes.h"
 
@@ -65,7 +67,35 @@ TEST(ZipReaderTest, ListsEntriesInOrderWithRawNamesAndRecordedModes) {
     EXPECT_EQ(cases[i].entry.name, entry.name);
     EXPECT_EQ(cases[i].is_folder, entry.is_folder) << entry.name;
     EXPECT_EQ(cases[i].permissions, entry.permissions) << entry.name;
+    EXPECT_EQ(cases[i].entry.data.size(), entry.size) << entry.name;
   }
+}
+
+// A reader opened again reads the file that was opened, also once another
+// file has taken its path; the declared size bounds the data either way.
+TEST(ZipReaderTest, ReopenReadsTheSameFileAndDataStopsAtItsDeclaredSize) {
+  ScopedTempDir dir;
+  ZipTestEntry lie = testing_support::UnixFile("lie", std::string(100000, 'x'));
+  lie.deflate = true;
+  lie.declared_size = 10;
+  std::string path = dir.path() + "/a.zip";
+  WriteZipOrDie(path, {testing_support::UnixFile("first", "one"), lie});
+  auto [reader, err] = ZipReader::Open(path);
+  ASSERT_TRUE(err.ok()) << err.message();
+  WriteZipOrDie(path + ".new", {testing_support::UnixFile("other", "two")});
+  std::filesystem::rename(path + ".new", path);
+
+  auto [again, again_err] = reader->Reopen();
+  ASSERT_TRUE(again_err.ok()) << again_err.message();
+  ASSERT_EQ(2u, again->EntryCount());
+  EXPECT_EQ("first", again->Entry(0).entry.name);
+  EXPECT_EQ(10u, again->Entry(1).entry.size);
+  auto [data, data_err] = again->OpenData(1);
+  ASSERT_TRUE(data_err.ok());
+  Error read_err;
+  std::string read = ReadAll(*data, &read_err);
+  EXPECT_EQ("zip lie: the data is larger than its declared size of 10 bytes", read_err.message());
+  EXPECT_LE(read.size(), 10u);
 }
 
 TEST(ZipReaderTest, DataIsReadWholeAndADamagedCrcFailsAtTheEnd) {
