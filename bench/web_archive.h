@@ -52,7 +52,7 @@ class TextMaker {
     std::uniform_real_distribution<double> unit(0, 1);
     while (text.size() < size) {
       size_t at = random_() % working_.size();
-      if (unit(random_) < 0.22) working_[at] = Line();
+      if (unit(random_) < 0.15) working_[at] = Line();
       text += working_[at];
     }
     text.resize(size);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -82,12 +83,25 @@ Error CheckRoom(const std::string& archive, const std::string& target, const Pla
 
 // The data of one file entry as the writer takes it: opened, then read in
 // pieces, each step with the error the entry's own reader would give.
+// A piece of unpacked data; the buffer is not cleared before use.
+struct Piece {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  void Reserve(size_t n) {
+    if (capacity >= n) return;
+    bytes.reset(new char[n]);
+    capacity = n;
+  }
+};
+
 class EntryData {
  public:
   virtual ~EntryData() = default;
   virtual Error Open() = 0;
-  // Appends nothing and returns no error at the end of the data.
-  virtual Error Next(std::string& piece) = 0;
+  // The next piece (size 0 with no error at the end of the data).
+  virtual Error Next(Piece& piece) = 0;
 };
 
 class DirectData final : public EntryData {
@@ -98,10 +112,10 @@ class DirectData final : public EntryData {
     data_ = std::move(data);
     return err;
   }
-  Error Next(std::string& piece) override {
-    piece.resize(kPieceSize);
-    auto [n, err] = data_->Read(piece.data(), piece.size());
-    piece.resize(n);
+  Error Next(Piece& piece) override {
+    piece.Reserve(kPieceSize);
+    auto [n, err] = data_->Read(piece.bytes.get(), kPieceSize);
+    piece.size = n;
     return err;
   }
 
@@ -139,7 +153,7 @@ class Workers {
   std::unique_ptr<EntryData> Take(size_t k) {
     std::lock_guard lock(mutex_);
     writing_ = k;
-    space_.notify_all();
+    space_.notify_all();  // the worker of entry k may go on past the bound
     if (next_ <= k) {
       next_ = k + 1;
       return nullptr;
@@ -152,7 +166,7 @@ class Workers {
     bool opened = false;
     bool done = false;
     Error err;  // the open's error when not opened, else the data's
-    std::deque<std::string> pieces;
+    std::deque<Piece> pieces;
   };
 
   class Handed final : public EntryData {
@@ -164,16 +178,18 @@ class Workers {
       workers_.data_.wait(lock, [&] { return slot.opened || slot.done; });
       return slot.opened ? Error() : slot.err;
     }
-    Error Next(std::string& piece) override {
+    Error Next(Piece& piece) override {
       std::unique_lock lock(workers_.mutex_);
       Slot& slot = workers_.slots_[k_];
       workers_.data_.wait(lock, [&] { return !slot.pieces.empty() || slot.done; });
-      piece.clear();
+      if (piece.capacity == kPieceSize) workers_.spare_.push_back(std::move(piece));
+      piece = Piece();
       if (slot.pieces.empty()) return slot.err;
-      piece.swap(slot.pieces.front());
+      piece = std::move(slot.pieces.front());
       slot.pieces.pop_front();
-      workers_.ahead_ -= piece.capacity();
-      workers_.space_.notify_all();
+      bool was_full = workers_.ahead_ >= kAheadBytes;
+      workers_.ahead_ -= piece.capacity;
+      if (was_full && workers_.ahead_ < kAheadBytes) workers_.space_.notify_all();
       return Error();
     }
 
@@ -205,30 +221,45 @@ class Workers {
       slot.opened = open_err.ok();
       slot.err = open_err;
       slot.done = !open_err.ok();
+      if (k == writing_) data_.notify_one();
     }
-    data_.notify_all();
     if (!open_err.ok()) return true;
+    Piece piece;
     for (;;) {
-      std::string piece(kPieceSize, '\0');
-      auto [n, read_err] = data->Read(piece.data(), piece.size());
-      piece.resize(n);
-      // Small files are held in what they need, so that the bound below
-      // counts what is held.
-      if (n < kPieceSize / 2) piece.shrink_to_fit();
+      {
+        std::lock_guard lock(mutex_);
+        if (piece.capacity != kPieceSize && !spare_.empty()) {
+          piece = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      piece.Reserve(kPieceSize);
+      auto [n, read_err] = data->Read(piece.bytes.get(), kPieceSize);
+      piece.size = n;
+      // The last, short piece of a file is held in what it needs, so that
+      // the bound below counts what is held and small files run far ahead.
+      Piece held;
+      if (n >= kPieceSize / 2) {
+        held = std::move(piece);
+        piece = Piece();
+      } else if (n > 0) {
+        held.Reserve(n);
+        std::memcpy(held.bytes.get(), piece.bytes.get(), n);
+        held.size = n;
+      }
       std::unique_lock lock(mutex_);
       if (!read_err.ok() || n == 0) {
         slot.err = read_err;
         slot.done = true;
-        lock.unlock();
-        data_.notify_all();
+        if (piece.capacity == kPieceSize) spare_.push_back(std::move(piece));
+        if (k == writing_) data_.notify_one();
         return true;
       }
       space_.wait(lock, [&] { return stopping_ || k == writing_ || ahead_ < kAheadBytes; });
       if (stopping_) return false;
-      ahead_ += piece.capacity();
-      slot.pieces.push_back(std::move(piece));
-      lock.unlock();
-      data_.notify_all();
+      ahead_ += held.capacity;
+      slot.pieces.push_back(std::move(held));
+      if (k == writing_) data_.notify_one();
     }
   }
 
@@ -237,6 +268,7 @@ class Workers {
   std::condition_variable data_;   // for the writer
   std::condition_variable space_;  // for the workers
   std::vector<Slot> slots_;
+  std::vector<Piece> spare_;       // whole-size buffers to use again
   size_t next_ = 0;                // the first file entry no one has taken
   size_t writing_ = 0;             // the file entry the writer waits for
   size_t ahead_ = 0;               // bytes unpacked and not yet written
@@ -252,11 +284,11 @@ Error WriteEntry(EntryData& data, const Item& item) {
   auto [file, file_err] = platform::File::OpenForWriting(item.path, item.entry.permissions);
   if (!file_err.ok()) return file_err;
   Error err;
-  std::string piece;
+  Piece piece;
   for (;;) {
     err = data.Next(piece);
-    if (!err.ok() || piece.empty()) break;
-    err = file.Write(piece.data(), piece.size());
+    if (!err.ok() || piece.size == 0) break;
+    err = file.Write(piece.bytes.get(), piece.size);
     if (!err.ok()) break;
   }
   if (Error close_err = file.Close(); err.ok()) err = close_err;
