@@ -70,9 +70,11 @@ Error CheckRoom(const std::string& archive, const std::string& target, const Pla
   uint64_t need = 0;
   for (const Item& item : plan.items) {
     if (item.entry.is_folder) continue;
+    // Added without wrapping round: a declared size near 2^64 must not
+    // make the sum small.
     uint64_t blocks = item.entry.size / unit + (item.entry.size % unit != 0 ? 1 : 0);
-    need += blocks * unit;
-    if (need < blocks) need = UINT64_MAX;  // no real archive comes near
+    uint64_t bytes = blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+    need = bytes > UINT64_MAX - need ? UINT64_MAX : need + bytes;
   }
   const uint64_t reserve = std::min(kMostReserve, total / kReserveShare);
   if (need <= available && available - need >= reserve) return Error();
@@ -81,8 +83,6 @@ Error CheckRoom(const std::string& archive, const std::string& target, const Pla
                " less a reserve of " + std::to_string(reserve));
 }
 
-// The data of one file entry as the writer takes it: opened, then read in
-// pieces, each step with the error the entry's own reader would give.
 // A piece of unpacked data; the buffer is not cleared before use.
 struct Piece {
   std::unique_ptr<char[]> bytes;
@@ -96,6 +96,8 @@ struct Piece {
   }
 };
 
+// The data of one file entry as the writer takes it: opened, then read in
+// pieces, each step with the error the entry's own reader would give.
 class EntryData {
  public:
   virtual ~EntryData() = default;
