@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/regular_file_posix.h"
@@ -17,6 +20,9 @@ constexpr unsigned kUnixFolder = 0040000;
 constexpr unsigned kDosReadOnly = 0x01;
 constexpr unsigned kDosFolder = 0x10;
 constexpr zip_uint8_t kMacOsSystem = 19;  // "OS X (Darwin)": Unix modes
+// Deflated entries up to this size, packed and unpacked, are inflated in one
+// step (libdeflate, two to three times zlib's speed); larger ones stream.
+constexpr zip_uint64_t kWholeEntryBytes = 2 << 20;
 
 std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
 
@@ -26,9 +32,11 @@ struct ZipReader::State {
   zip_t* archive = nullptr;
   std::string path;
   int own_fd = -1;  // the archive file, kept to open it again
+  libdeflate_decompressor* inflater = nullptr;
   ~State() {
     if (archive != nullptr) zip_discard(archive);
     if (own_fd >= 0) close(own_fd);
+    if (inflater != nullptr) libdeflate_free_decompressor(inflater);
   }
 };
 
@@ -37,6 +45,7 @@ struct ZipEntryData::State {
   std::string name;
   uint64_t declared = 0;
   uint64_t read = 0;
+  std::unique_ptr<char[]> whole;  // the data inflated in one step, or null
   ~State() {
     if (file != nullptr) zip_fclose(file);
   }
@@ -46,6 +55,12 @@ ZipEntryData::ZipEntryData(std::unique_ptr<State> state) : state_(std::move(stat
 ZipEntryData::~ZipEntryData() = default;
 
 ZipEntryData::ReadResult ZipEntryData::Read(void* buffer, size_t size) {
+  if (state_->whole) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, state_->declared - state_->read));
+    if (n > 0) std::memcpy(buffer, state_->whole.get() + state_->read, n);
+    state_->read += n;
+    return {n, Error()};
+  }
   // One byte past the declared size is enough to see a lie: asking for no
   // more keeps an entry that claims little from unpacking a great deal.
   uint64_t left = state_->declared - state_->read;
@@ -162,15 +177,54 @@ ZipEntryResult ZipReader::Entry(size_t index) const {
 ZipDataResult ZipReader::OpenData(size_t index) {
   auto [entry, err] = Entry(index);
   if (!err.ok()) return {nullptr, err};
+  auto state = std::make_unique<ZipEntryData::State>();
+  state->name = entry.name;
+  state->declared = entry.size;
+  if (InflateWhole(index, *state)) {
+    return {std::unique_ptr<ZipEntryData>(new ZipEntryData(std::move(state))), Error()};
+  }
   zip_file_t* file = zip_fopen_index(state_->archive, index, 0);
   if (file == nullptr) {
     return {nullptr, Error("zip open " + entry.name + ": " + zip_strerror(state_->archive))};
   }
-  auto state = std::make_unique<ZipEntryData::State>();
   state->file = file;
-  state->name = entry.name;
-  state->declared = entry.size;
   return {std::unique_ptr<ZipEntryData>(new ZipEntryData(std::move(state))), Error()};
+}
+
+bool ZipReader::InflateWhole(size_t index, ZipEntryData::State& data) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(state_->archive, index, 0, &st) != 0) return false;
+  const zip_uint64_t wanted = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                              ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if ((st.valid & wanted) != wanted || st.comp_method != ZIP_CM_DEFLATE ||
+      st.encryption_method != ZIP_EM_NONE || st.size == 0 || st.size > kWholeEntryBytes ||
+      st.comp_size > kWholeEntryBytes) {
+    return false;
+  }
+  zip_file_t* raw = zip_fopen_index(state_->archive, index, ZIP_FL_COMPRESSED);
+  if (raw == nullptr) return false;
+  std::unique_ptr<char[]> packed(new char[st.comp_size + 1]);
+  zip_uint64_t got = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(raw, packed.get() + got, st.comp_size + 1 - got);
+    if (n <= 0) break;
+    got += static_cast<zip_uint64_t>(n);
+  }
+  zip_fclose(raw);
+  if (got != st.comp_size) return false;
+  if (state_->inflater == nullptr) state_->inflater = libdeflate_alloc_decompressor();
+  if (state_->inflater == nullptr) return false;
+  std::unique_ptr<char[]> out(new char[st.size]);
+  size_t actual = 0;
+  if (libdeflate_deflate_decompress(state_->inflater, packed.get(), got, out.get(), st.size,
+                                    &actual) != LIBDEFLATE_SUCCESS ||
+      libdeflate_crc32(0, out.get(), actual) != st.crc) {
+    return false;
+  }
+  data.whole = std::move(out);
+  data.declared = actual;
+  return true;
 }
 
 }  // namespace platform

@@ -11,7 +11,9 @@
 // ending in "/" is a folder whatever the mode says.
 //
 // A reader and the entry data it opens are owned by one thread at a time; the
-// data must go away before its reader does.
+// data must go away before its reader does. Small deflated entries (up to
+// 2 MiB) are inflated in one step when opened and held until read; larger
+// ones, and any whose data turns out damaged, are read as a stream.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +81,10 @@ class ZipReader {
   struct State;
   explicit ZipReader(std::unique_ptr<State> state);
   static ZipOpenResult FromDescriptor(int fd, const std::string& path);
+  // Inflates a small, sound deflated entry in one step into `data`; false
+  // (nothing changed) for any other entry, which then streams, so that its
+  // errors are those of the streaming reader.
+  bool InflateWhole(size_t index, ZipEntryData::State& data);
   std::unique_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "tests/test_support.h"
 #include "tests/zip_bytes.h"
@@ -119,6 +120,38 @@ TEST(ZipReaderTest, DataIsReadWholeAndADamagedCrcFailsAtTheEnd) {
   ASSERT_TRUE(bad_err.ok());
   ReadAll(*bad, &read_err);
   EXPECT_EQ("zip: checksum error", read_err.message());
+}
+
+// Deflated entries small enough to be inflated in one step and larger ones
+// that stream give the same data, read in small pieces, and the same errors.
+TEST(ZipReaderTest, DeflatedEntriesOfEverySizeReadBackWhole) {
+  ScopedTempDir dir;
+  std::vector<ZipTestEntry> entries;
+  for (size_t size : {size_t{1}, size_t{5000}, size_t{(2 << 20) - 7}, size_t{(2 << 20) + 7}}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>("abcdefgh"[(i * i) % 7] + i % 3);
+    ZipTestEntry good = testing_support::UnixFile("good" + std::to_string(size), data);
+    good.deflate = true;
+    ZipTestEntry damaged = good;
+    damaged.name = "damaged" + std::to_string(size);
+    damaged.corrupt_crc = true;
+    ZipTestEntry short_one = good;
+    short_one.name = "short" + std::to_string(size);
+    short_one.declared_size = static_cast<int64_t>(size + 10);
+    entries.insert(entries.end(), {good, damaged, short_one});
+  }
+  std::string path = dir.path() + "/a.zip";
+  WriteZipOrDie(path, entries);
+  auto [reader, err] = ZipReader::Open(path);
+  ASSERT_TRUE(err.ok()) << err.message();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    auto [data, data_err] = reader->OpenData(i);
+    ASSERT_TRUE(data_err.ok());
+    Error read_err;
+    EXPECT_TRUE(ReadAll(*data, &read_err) == entries[i].data);
+    EXPECT_EQ(entries[i].corrupt_crc ? "zip: checksum error" : "", read_err.message());
+  }
 }
 
 TEST(ZipReaderTest, OpenFailures) {
