@@ -10,13 +10,19 @@
 // for the copies, unzip -q for the unpacking, chmod and the running copy started,
 // in one shell.
 //
-// The payload is synthetic and made on the fly: a web-client archive of
-// 2,332 stored entries (about 52 MB), a 33 MB launcher (a small program
-// padded with random bytes, so that it starts and ends at once) and the sync
-// settings. Prints the best of several runs, the ratio (above 1: ours is
-// faster) beside its target (at least 1.0: as fast as the tools) and how far
-// the process's resident memory rose above its level before the run (the box
-// itself is in memory already). Never fails on the figures.
+// Limit of the machine: the same shell with `cp -r` of the unpacked tree in
+// place of unzip (every byte written, nothing inflated).
+//
+// The payload is synthetic and made on the fly: the realistic web-client
+// archive of bench/web_archive.h (about 3,000 deflated entries, 52 MB packed,
+// 237 MB unpacked), a 33 MB launcher (a small program padded with random
+// bytes, so that it starts and ends at once) and the sync settings. The sides
+// run interleaved in the same rounds, the one that goes first changing from
+// round to round (bench/rounds.h). Prints the median and range of each, the
+// ratios of the medians (above 1: ours is faster) beside the target (at
+// least 2.5x the curl+cp+unzip pipeline) and how far the process's resident
+// memory rose above its level before a run (the box itself is in memory
+// already). Never fails on the figures.
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +37,8 @@
 #include <vector>
 
 #include "bench/peak_memory.h"
+#include "bench/rounds.h"
+#include "bench/web_archive.h"
 #include "platform/resource_box.h"
 #include "platform/xxhash64.h"
 #include "plinthkit/logginghelper/logging_helper.h"
@@ -44,11 +52,8 @@ namespace {
 namespace fs = std::filesystem;
 using bench::ResetPeak;
 using bench::StatusKb;
-using Clock = std::chrono::steady_clock;
-
-constexpr size_t kArchiveTarget = 51944724;
-constexpr int kEntries = 2332;
 constexpr size_t kLauncherSize = 33 * 1000 * 1000;
+constexpr int kRounds = 5;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,29 +67,6 @@ void Fill(std::mt19937_64& random, std::string& bytes) {
     uint64_t value = random();
     std::memcpy(&bytes[j], &value, 8);
   }
-}
-
-// ZEL/ with four client folders and 2,327 files of random bytes, stored.
-std::string MakeArchive(const fs::path& work) {
-  const char* clients[] = {"biometricClient", "learnerClient", "lfClient", "localContentCreator"};
-  int files = kEntries - 5;
-  size_t each = (kArchiveTarget - 150 * kEntries) / static_cast<size_t>(files);
-  std::mt19937_64 random(42);
-  std::string bytes(each, '\0');
-  for (int i = 0; i < files; ++i) {
-    Fill(random, bytes);
-    fs::path folder = work / "src" / "ZEL" / clients[i % 4];
-    fs::create_directories(folder);
-    std::ofstream(folder / ("file" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
-  }
-  std::string command = "cd '" + (work / "src").string() + "' && zip -q -r -0 '" +
-                        (work / "ZEL.zip").string() + "' ZEL";
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "artifact_install_bench: zip failed\n");
-    std::exit(1);
-  }
-  fs::remove_all(work / "src");
-  return ReadFile(work / "ZEL.zip");
 }
 
 std::string MakeLauncher() {
@@ -141,7 +123,8 @@ bool SameTree(const fs::path& a, const fs::path& b) {
 int main() {
   fs::path work = fs::temp_directory_path() / ("zel-install-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
-  const std::string archive = MakeArchive(work);
+  const bench::WebArchive web = bench::MakeWebArchive(work);
+  const std::string archive = ReadFile(web.archive);
   const std::string launcher = MakeLauncher();
   const std::string settings = "{\"syncIntervalMinutes\":15,\"server\":\"http://localhost:4337\"}";
   const std::string manifest = Manifest(launcher, archive, settings);
@@ -162,58 +145,67 @@ int main() {
   updater::StartServer();
 
   const std::string base = "http://127.0.0.1:8888/";
-  const std::string reference =
-      "mkdir -p metabase/ro/downloads metabase/ro/framework metabase/ro/web"
-      " && curl -s -o windows-amd64.json " +
-      base +
-      "windows-amd64.json"
-      " && curl -s -o metabase/ro/downloads/ZELLauncher.exe " +
-      base +
-      "ZELLauncher.exe"
-      " && curl -s -o metabase/ro/downloads/ZEL.zip " +
-      base +
-      "ZEL.zip"
-      " && curl -s -o metabase/ro/downloads/sync_client.json " +
-      base +
-      "sync_client.json"
-      " && cp metabase/ro/downloads/ZELLauncher.exe metabase/ro/downloads/ZEL.zip"
-      " metabase/ro/downloads/sync_client.json metabase/ro/framework/"
-      " && unzip -q -o metabase/ro/framework/ZEL.zip -d metabase/ro/web"
-      " && cp metabase/ro/framework/ZELLauncher.exe ./rsvrsoasvmnnhg.pass"
-      " && chmod 755 ./rsvrsoasvmnnhg.pass && ./rsvrsoasvmnnhg.pass launcher";
+  auto pipeline = [&](const std::string& unpack) {
+    return "mkdir -p metabase/ro/downloads metabase/ro/framework metabase/ro/web"
+           " && curl -s -o windows-amd64.json " +
+           base + "windows-amd64.json && curl -s -o metabase/ro/downloads/ZELLauncher.exe " + base +
+           "ZELLauncher.exe && curl -s -o metabase/ro/downloads/ZEL.zip " + base +
+           "ZEL.zip && curl -s -o metabase/ro/downloads/sync_client.json " + base +
+           "sync_client.json"
+           " && cp metabase/ro/downloads/ZELLauncher.exe metabase/ro/downloads/ZEL.zip"
+           " metabase/ro/downloads/sync_client.json metabase/ro/framework/ && " +
+           unpack +
+           " && cp metabase/ro/framework/ZELLauncher.exe ./rsvrsoasvmnnhg.pass"
+           " && chmod 755 ./rsvrsoasvmnnhg.pass && ./rsvrsoasvmnnhg.pass launcher";
+  };
+  const std::string reference = pipeline("unzip -q -o metabase/ro/framework/ZEL.zip -d metabase/ro/web");
+  const std::string limit = pipeline("cp -r '" + (web.tree / "ZEL").string() + "' metabase/ro/web/");
 
-  std::printf("payload: archive %zu bytes (%d entries), launcher %zu bytes, settings %zu bytes\n",
-              archive.size(), kEntries, launcher.size(), settings.size());
-  std::printf("reference: curl + cp + unzip -q + start, one shell\n");
+  std::printf("payload: archive %zu bytes (%zu entries, deflated, %.1f MB unpacked), launcher %zu "
+              "bytes, settings %zu bytes\n",
+              archive.size(), web.entries, static_cast<double>(web.unpacked) / 1e6, launcher.size(),
+              settings.size());
 
-  double best_ours = 1e9;
-  double best_ref = 1e9;
   long peak_growth_kb = 0;
   bool peak_known = true;
-  bool same = true;
-  for (int trial = 0; trial < 5; ++trial) {
-    FreshFolder(work, "ours");
-    long rss_before = StatusKb("VmRSS:");
-    peak_known = ResetPeak() && peak_known;
-    auto start = Clock::now();
-    updater::selfupdate::checkAndExtractArtifacts();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    peak_growth_kb = std::max(peak_growth_kb, StatusKb("VmHWM:") - rss_before);
-
-    FreshFolder(work, "reference");
-    start = Clock::now();
-    if (std::system(reference.c_str()) != 0) {
-      std::fprintf(stderr, "artifact_install_bench: the reference run failed\n");
-    }
-    best_ref = std::min(best_ref, std::chrono::duration<double>(Clock::now() - start).count());
-    same = same && SameTree(work / "ours" / "metabase", work / "reference" / "metabase");
-  }
+  bool failed = false;
+  auto shell = [&](const std::string& command) {
+    if (std::system(command.c_str()) != 0) failed = true;
+  };
+  std::vector<bench::Side> sides = {
+      {"first-run installation (ours)",
+       [&] {
+         FreshFolder(work, "ours");
+         sync();
+       },
+       [&] {
+         long rss_before = StatusKb("VmRSS:");
+         peak_known = ResetPeak() && peak_known;
+         updater::selfupdate::checkAndExtractArtifacts();
+         peak_growth_kb = std::max(peak_growth_kb, StatusKb("VmHWM:") - rss_before);
+       }},
+      {"curl + cp + unzip -q + start",
+       [&] {
+         FreshFolder(work, "reference");
+         sync();
+       },
+       [&] { shell(reference); }},
+      {"curl + cp + cp -r of the tree (limit)",
+       [&] {
+         FreshFolder(work, "limit");
+         sync();
+       },
+       [&] { shell(limit); }},
+  };
+  bench::RunRounds(sides, kRounds);
+  const bool same = SameTree(work / "ours" / "metabase", work / "reference" / "metabase");
   fs::current_path(work);
 
-  std::printf("%-28s %10s %10s %8s %10s\n", "first-run installation", "ours s", "ref s", "ratio",
-              "target");
-  std::printf("%-28s %10.3f %10.3f %8.2f %10s\n", "best of 5", best_ours, best_ref,
-              best_ref / best_ours, ">= 1.00");
+  std::printf("first-run installation, %d interleaved rounds\n", kRounds);
+  for (const bench::Side& side : sides) bench::PrintSide(side);
+  bench::PrintRatio("ours vs curl+cp+unzip pipeline", sides[0], sides[1], ">= 2.50");
+  bench::PrintRatio("ours vs curl+cp+cp -r (limit)", sides[0], sides[2], "none (the limit)");
+  if (failed) std::printf("a reference run FAILED\n");
   std::printf("installed trees identical: %s\n", same ? "yes" : "NO");
   if (peak_known) {
     std::printf("peak resident memory above the level before the run: %ld kB (payload %zu kB)\n",

@@ -1,5 +1,7 @@
-// Downloading the release archive from a loopback nginx: the download helper
-// against `curl -o`, in one run, with the peak memory of this process.
+// Downloading a 200 MiB file from a loopback nginx: the download helper
+// against `curl -o`, in one run, with the peak memory of this process. The
+// sides run interleaved in the same rounds, the one that goes first changing
+// from round to round (bench/rounds.h); figures are medians with ranges.
 //
 // nginx (sendfile on) serves pseudo-random files from disk in processes of
 // its own; the rate of nginx and the loopback alone (the answer read into a
@@ -27,6 +29,7 @@
 
 #include "bench/nginx_server.h"
 #include "bench/peak_memory.h"
+#include "bench/rounds.h"
 #include "platform/xxhash64.h"
 #include "plinthkit/downloadhelper/download_helper.h"
 #include "plinthkit/logginghelper/logging_helper.h"
@@ -38,10 +41,10 @@ using bench::ResetPeak;
 using bench::StatusKb;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kSize = 52 * 1000 * 1000;
-constexpr size_t kLargeSize = 4 * kSize;
+constexpr size_t kSize = 200u << 20;
+constexpr size_t kSmallSize = 52 * 1000 * 1000;  // for the peak memory only
 constexpr int kRounds = 7;
-constexpr int kBatch = 4;
+constexpr int kBatch = 2;
 constexpr double kTarget = 1.0;
 
 void WriteRandomFile(const std::string& path, size_t size) {
@@ -123,11 +126,6 @@ double RawRead(int port, const std::string& path, size_t size) {
   return received > size ? seconds : -1;  // the headers come on top of the body
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 struct Download {
   double seconds = 0;
   bool ok = false;
@@ -152,11 +150,11 @@ int main() {
   fs::remove_all(folder);
   fs::create_directories(folder + "/served/bin/TARNUpdate/2.0");
   std::string source = folder + "/served/bin/TARNUpdate/2.0/windows-amd64.gz";
-  std::string large = folder + "/served/bin/TARNUpdate/2.0/large.gz";
+  std::string small = folder + "/served/bin/TARNUpdate/2.0/small.gz";
   WriteRandomFile(source, kSize);
-  WriteRandomFile(large, kLargeSize);
+  WriteRandomFile(small, kSmallSize);
   uint64_t want = FileDigest(source);
-  uint64_t want_large = FileDigest(large);
+  uint64_t want_small = FileDigest(small);
 
   bench::NginxServer nginx(folder + "/served");
   if (!nginx.ok()) {
@@ -168,53 +166,59 @@ int main() {
   std::string base = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/bin/TARNUpdate/2.0/";
   std::string url = base + "windows-amd64.gz";
 
-  std::vector<double> ours, curl_one, curl_batch, loopback;
   bool all_ok = true;
   std::string mine = folder + "/ours/windows-amd64.gz";
   std::vector<std::string> theirs;
   for (int i = 0; i < kBatch; ++i) theirs.push_back(folder + "/curl" + std::to_string(i) + ".gz");
+  auto remove_theirs = [&] {
+    for (const std::string& path : theirs) fs::remove(path);
+  };
   auto curl = [&](const std::vector<std::string>& destinations) {
-    for (const std::string& path : destinations) fs::remove(path);
-    double seconds = RunCurl(url, destinations);
-    if (seconds < 0) {
+    if (RunCurl(url, destinations) < 0) {
       std::printf("download_bench: curl failed\n");
       all_ok = false;
     }
-    return seconds;
   };
-  for (int round = 0; round < kRounds; ++round) {
-    Download run = Ours(url, mine, want);
-    ours.push_back(run.seconds);
-    all_ok = all_ok && run.ok;
-    curl_one.push_back(curl({theirs[0]}));
-    all_ok = all_ok && FileDigest(theirs[0]) == want;
-    curl_batch.push_back(curl(theirs));
-    loopback.push_back(RawRead(nginx.port(), "/bin/TARNUpdate/2.0/windows-amd64.gz", kSize));
-  }
+  std::vector<bench::Side> sides = {
+      {"DownloadFile", [&] { fs::remove(mine); },
+       [&] {
+         auto [success, err] = plinthkit::downloadhelper::DownloadFile(url, mine, "NA", 1);
+         if (!success) std::printf("download_bench: DownloadFile: %s\n", err.message().c_str());
+         all_ok = success && all_ok;
+       }},
+      {"curl -o", remove_theirs, [&] { curl({theirs[0]}); }},
+      {"curl -o of the file twice", remove_theirs, [&] { curl(theirs); }},
+      {"nginx and loopback alone", nullptr,
+       [&] { all_ok = RawRead(nginx.port(), "/bin/TARNUpdate/2.0/windows-amd64.gz", kSize) > 0 &&
+                      all_ok; }},
+  };
+  bench::RunRounds(sides, kRounds);
+  all_ok = all_ok && FileDigest(mine) == want;
 
   // Peak memory during one download, for two file sizes.
   bool peak_known = ResetPeak();
   long rss = StatusKb("VmRSS:");
-  Download small_run = Ours(url, mine, want);
+  Download small_run = Ours(base + "small.gz", folder + "/ours/small.gz", want_small);
   long small_growth = StatusKb("VmHWM:") - rss;
   peak_known = peak_known && ResetPeak();
   rss = StatusKb("VmRSS:");
-  Download large_run = Ours(base + "large.gz", folder + "/ours/large.gz", want_large);
+  Download large_run = Ours(url, mine, want);
   long large_growth = StatusKb("VmHWM:") - rss;
   all_ok = all_ok && small_run.ok && large_run.ok;
 
   fs::remove_all(folder);
 
   double mb = static_cast<double>(kSize) / 1e6;
-  double ours_s = Median(ours), one_s = Median(curl_one), batch_s = Median(curl_batch);
+  auto median = [&](size_t side) { return bench::SpreadOf(sides[side].seconds).median; };
+  double ours_s = median(0), one_s = median(1), batch_s = median(2), loopback_s = median(3);
   double per_file_s = (batch_s - one_s) / (kBatch - 1);
-  double loopback_s = Median(loopback);
-  std::printf("download of %.0f MB from nginx over loopback, median of %d rounds\n", mb, kRounds);
+  std::printf("download of %.0f MB (200 MiB) from nginx over loopback, %d interleaved rounds\n",
+              mb, kRounds);
+  for (const bench::Side& side : sides) bench::PrintSide(side);
   std::printf("  nginx and loopback alone (read and thrown away) %7.1f MB/s\n", mb / loopback_s);
-  std::printf("  DownloadFile                   %7.3f s  %7.1f MB/s\n", ours_s, mb / ours_s);
-  std::printf("  curl -o                        %7.3f s  %7.1f MB/s\n", one_s, mb / one_s);
-  std::printf("  curl -o without its start      %7.3f s  %7.1f MB/s\n", per_file_s,
-              mb / per_file_s);
+  std::printf("  DownloadFile                   %7.1f MB/s\n", mb / ours_s);
+  std::printf("  curl -o                        %7.1f MB/s\n", mb / one_s);
+  std::printf("  curl -o without its start      %7.1f MB/s\n", mb / per_file_s);
   std::printf("  ratio DownloadFile / curl -o                %5.2fx   target >= %.2fx\n",
               one_s / ours_s, kTarget);
   std::printf("  ratio DownloadFile / curl -o without start  %5.2fx   target >= %.2fx\n",
@@ -223,7 +227,7 @@ int main() {
     std::printf(
         "  peak memory above the level before one download: %ld kB for %.0f MB, %ld kB for "
         "%.0f MB   target: flat in file size\n",
-        small_growth, mb, large_growth, static_cast<double>(kLargeSize) / 1e6);
+        small_growth, static_cast<double>(kSmallSize) / 1e6, large_growth, mb);
   } else {
     std::printf("  peak memory: not measurable here (no clear_refs)\n");
   }

@@ -2,22 +2,25 @@
 // real sizes generated here (nothing is committed):
 //
 //   XXHashChecksum of a 52 MB file    against  xxhsum -H1
-//   Unzip of a 52 MB, 2,332-entry zip against  unzip -q
+//   Unzip of the web-client archive   against  unzip -q, and cp -r of the
+//     (bench/web_archive.h: 3,000           unpacked tree (the limit of the
+//     deflated entries, 52 MB packed,       machine: the same files written
+//     237 MB unpacked)                      with no inflating at all)
 //   CopyFile of a 52 MB file          against  cp, and cp + sync of the copy
 //                                               and its folder (CopyFile's
 //                                               flushes)
 //
-// Each figure is the best of several runs with warm caches. The tools run as
-// programs, so their times include starting a process. For the checksum and
-// the copy, where that start is a fair part of the time, the tool also runs
-// once over kBatch files (hard links to the same bytes): the difference from
-// the one-file run, per file, is the tool's time without the start, and the
+// The sides of each comparison run interleaved in the same rounds, the side
+// that goes first changing from round to round (bench/rounds.h); each figure
+// is the median of the rounds, with their range. The tools run as programs,
+// so their times include starting a process. For the checksum and the copy,
+// where that start is a fair part of the time, the tool also runs once over
+// kBatch files (hard links to the same bytes): the difference from the
+// one-file run, per file, is the tool's time without the start, and the
 // "per-file ratio" compares with that. A ratio above 1 means ours is faster.
-// Each comparison's target is printed beside its ratio: the checksum at least
-// as fast as the tool per file, unpacking at least 1.0x unzip, the copy at
-// least as fast as cp + sync (a copy is done once it is on the disk).
-// It also prints how much the peak memory of this process grew while hashing,
-// which stays flat however large the file.
+// Each comparison's target is printed beside its ratio. It also prints how
+// much the peak memory of this process grew while hashing, which stays flat
+// however large the file.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
+#include "bench/web_archive.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/utilities/checksum.h"
 #include "updater/utilities/file_services.h"
@@ -49,23 +54,10 @@ extern char** environ;
 namespace {
 
 constexpr size_t kFileSize = 52u << 20;
-constexpr int kEntries = 2332;
-constexpr int kFolders = 92;
-constexpr int kRuns = 9;
+constexpr int kRounds = 7;
 constexpr int kBatch = 6;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double BestOf(int runs, const std::function<void()>& prepare, const std::function<void()>& body) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    if (prepare) prepare();
-    auto start = Clock::now();
-    body();
-    best = std::min(best, Seconds(Clock::now() - start));
-  }
-  return best;
-}
+double Median(const bench::Side& side) { return bench::SpreadOf(side.seconds).median; }
 
 // Runs a program with its output discarded; false when it did not exit 0.
 bool RunTool(const std::vector<std::string>& argv) {
@@ -85,23 +77,15 @@ bool RunTool(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void WriteRandom(const fs::path& path, size_t size, std::mt19937_64& rng, bool text) {
+void WriteRandom(const fs::path& path, size_t size, std::mt19937_64& rng) {
   std::ofstream out(path, std::ios::binary);
   std::string chunk;
-  static const char kWords[][12] = {"var ", "function", " return", "{\n",    "}\n",
-                                    "div ", "class=",   "0x1f, ",  "const ", "=> "};
   while (size > 0) {
-    chunk.clear();
     size_t n = std::min<size_t>(size, 1 << 16);
-    if (text) {
-      while (chunk.size() < n) chunk += kWords[rng() % 10];
-      chunk.resize(n);
-    } else {
-      chunk.resize(n);
-      for (size_t i = 0; i + 8 <= n; i += 8) {
-        uint64_t v = rng();
-        std::memcpy(&chunk[i], &v, 8);
-      }
+    chunk.resize(n);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&chunk[i], &v, 8);
     }
     out.write(chunk.data(), static_cast<std::streamsize>(n));
     size -= n;
@@ -114,25 +98,10 @@ long PeakKb() {
   return usage.ru_maxrss;
 }
 
-// Every comparison's target: at least as fast as the tool.
-constexpr double kTarget = 1.0;
-
-// `target` is false for a figure that only shows the tool's start.
-void Report(const char* what, double ours, double tool, bool target) {
-  std::printf("%-30s ours %7.1f ms   tool %7.1f ms   ratio %5.2f", what, ours * 1e3, tool * 1e3,
-              tool / ours);
-  if (target) std::printf("            target >= %.2f", kTarget);
-  std::printf("\n");
-}
-
 // The tool's time per file without its start: one run over kBatch files
 // against one run over a single file.
-void ReportPerFile(const char* what, double ours, double one, double batch, bool target) {
-  double per_file = (batch - one) / (kBatch - 1);
-  std::printf("%-30s ours %7.1f ms   tool %7.1f ms   per-file ratio %5.2f", what, ours * 1e3,
-              per_file * 1e3, per_file / ours);
-  if (target) std::printf("   target >= %.2f", kTarget);
-  std::printf("\n");
+double PerFile(const bench::Side& one, const bench::Side& batch) {
+  return (Median(batch) - Median(one)) / (kBatch - 1);
 }
 
 }  // namespace
@@ -145,34 +114,14 @@ int main() {
 
   // The 52 MB file, written in pieces so that this process never holds it.
   fs::path big = root / "big.bin";
-  WriteRandom(big, kFileSize, rng, false);
-
-  // The web-client-like tree: folders, compressible scripts and pages,
-  // incompressible images; zipped by zip into about 52 MB.
-  fs::path tree = root / "tree";
-  std::vector<fs::path> folders;
-  for (int f = 0; f < kFolders; ++f) {
-    fs::path folder = tree / "ZEL" / ("part" + std::to_string(f % 4)) / ("f" + std::to_string(f));
-    fs::create_directories(folder);
-    folders.push_back(folder);
-  }
-  // Folder entries: ZEL, the four parts and the folders.
-  int files = kEntries - 1 - 4 - kFolders;
-  for (int i = 0; i < files; ++i) {
-    bool text = i % 3 == 0;
-    size_t size = text ? 30000 + rng() % 10000 : 28600 + rng() % 10000;
-    WriteRandom(folders[i % kFolders] / ("file" + std::to_string(i) + (text ? ".js" : ".png")),
-                size, rng, text);
-  }
-  fs::path archive = root / "web.zip";
-  fs::current_path(tree);
-  if (!RunTool({"zip", "-q", "-r", archive.string(), "ZEL"})) {
-    std::fprintf(stderr, "zip failed; is it installed?\n");
-    return 0;
-  }
-  fs::current_path(root);
-  std::printf("payloads: %zu MB file; archive %.1f MB, %d entries\n", kFileSize >> 20,
-              static_cast<double>(fs::file_size(archive)) / (1 << 20), kEntries);
+  WriteRandom(big, kFileSize, rng);
+  const bench::WebArchive web = bench::MakeWebArchive(root);
+  std::printf("payloads: %zu MB file; web-client archive %.1f MB packed, %.1f MB unpacked, %zu "
+              "entries, all deflated\n",
+              kFileSize >> 20, static_cast<double>(fs::file_size(web.archive)) / 1e6,
+              static_cast<double>(web.unpacked) / 1e6, web.entries);
+  std::printf("%d interleaved rounds, alternating which side goes first; medians and ranges\n",
+              kRounds);
 
   std::vector<std::string> batch;
   for (int i = 0; i < kBatch; ++i) {
@@ -185,59 +134,83 @@ int main() {
   long peak_before = PeakKb();
   uint64_t sum = updater::utilities::XXHashChecksum(big.string());  // also warms the cache
   long peak_after = PeakKb();
-  double ours =
-      BestOf(kRuns, nullptr, [&] { sum = updater::utilities::XXHashChecksum(big.string()); });
-  double tool = BestOf(kRuns, nullptr, [&] { RunTool({"xxhsum", "-H1", big.string()}); });
   std::vector<std::string> hash_batch = {"xxhsum", "-H1"};
   hash_batch.insert(hash_batch.end(), batch.begin(), batch.end());
-  double tool_batch = BestOf(kRuns, nullptr, [&] { RunTool(hash_batch); });
-  Report("XXHashChecksum vs xxhsum -H1", ours, tool, false);
-  ReportPerFile("  without the tool's start", ours, tool, tool_batch, true);
-  std::printf("%-34s %ld kB (peak before %ld kB; checksum %llu)\n",
-              "peak memory growth while hashing", peak_after - peak_before, peak_before,
-              static_cast<unsigned long long>(sum));
+  std::vector<bench::Side> hashing = {
+      {"XXHashChecksum", nullptr, [&] { sum = updater::utilities::XXHashChecksum(big.string()); }},
+      {"xxhsum -H1", nullptr, [&] { RunTool({"xxhsum", "-H1", big.string()}); }},
+      {"xxhsum -H1 over 6 files", nullptr, [&] { RunTool(hash_batch); }},
+  };
+  bench::RunRounds(hashing, kRounds);
+  std::printf("checksum of a 52 MB file\n");
+  for (const bench::Side& side : hashing) bench::PrintSide(side);
+  std::printf("  %-34s %6.2fx   target >= 1.00\n", "per-file ratio (without xxhsum's start)",
+              PerFile(hashing[1], hashing[2]) / Median(hashing[0]));
+  std::printf("  peak memory growth while hashing: %ld kB (peak before %ld kB; checksum %llu)\n",
+              peak_after - peak_before, peak_before, static_cast<unsigned long long>(sum));
 
   // Unzip.
   fs::path out = root / "out";
-  auto clean = [&] { fs::remove_all(out); };
-  ours = BestOf(kRuns, clean, [&] {
-    plinthkit::Error err = updater::utilities::Unzip(archive.string(), out.string());
-    if (!err.ok()) std::fprintf(stderr, "Unzip: %s\n", err.message().c_str());
-  });
-  tool = BestOf(kRuns, clean, [&] {
-    RunTool({"unzip", "-q", archive.string(), "-d", out.string()});
-  });
-  Report("Unzip vs unzip -q", ours, tool, true);
+  auto clean = [&] {
+    fs::remove_all(out);
+    sync();
+  };
+  const std::string tree = (web.tree / "ZEL").string();
+  std::vector<bench::Side> unpacking = {
+      {"Unzip", clean,
+       [&] {
+         plinthkit::Error err = updater::utilities::Unzip(web.archive.string(), out.string());
+         if (!err.ok()) std::fprintf(stderr, "Unzip: %s\n", err.message().c_str());
+       }},
+      {"unzip -q", clean, [&] { RunTool({"unzip", "-q", web.archive.string(), "-d", out.string()}); }},
+      {"cp -r of the unpacked tree (limit)", clean,
+       [&] {
+         fs::create_directories(out);
+         RunTool({"cp", "-r", tree, out.string()});
+       }},
+  };
+  bench::RunRounds(unpacking, kRounds);
+  std::printf("unpacking the web-client archive (%u threads)\n", updater::utilities::UnzipThreads());
+  for (const bench::Side& side : unpacking) bench::PrintSide(side);
+  bench::PrintRatio("Unzip vs unzip -q", unpacking[0], unpacking[1], ">= 3.00");
+  bench::PrintRatio("Unzip vs cp -r (limit)", unpacking[0], unpacking[2],
+                    ">= 0.67 (within 1.5x)");
 
   // Copy.
   fs::path copy = root / "copy.bin";
   auto remove_copy = [&] { fs::remove(copy); };
-  ours = BestOf(kRuns, remove_copy, [&] {
-    plinthkit::Error err = updater::utilities::CopyFile(big.string(), copy.string());
-    if (!err.ok()) std::fprintf(stderr, "CopyFile: %s\n", err.message().c_str());
-  });
-  tool = BestOf(kRuns, remove_copy, [&] { RunTool({"cp", big.string(), copy.string()}); });
   fs::path copies = root / "copies";
   auto clean_copies = [&] {
     fs::remove_all(copies);
     fs::create_directory(copies);
   };
-  double tool_one = BestOf(kRuns, clean_copies, [&] {
-    RunTool({"cp", batch[0], copies.string()});
-  });
   std::vector<std::string> copy_batch = {"cp"};
   copy_batch.insert(copy_batch.end(), batch.begin(), batch.end());
   copy_batch.push_back(copies.string());
-  tool_batch = BestOf(kRuns, clean_copies, [&] { RunTool(copy_batch); });
-  Report("CopyFile vs cp", ours, tool, false);
-  ReportPerFile("  without the tool's start", ours, tool_one, tool_batch, false);
-  // CopyFile flushes the copy and its folder to the disk before it counts as
-  // done; cp leaves both in the page cache. The same work by the tools:
-  tool = BestOf(kRuns, remove_copy, [&] {
-    RunTool({"sh", "-c", "cp \"$1\" \"$2\" && sync \"$2\" \"$3\"", "sh", big.string(),
-             copy.string(), root.string()});
-  });
-  Report("CopyFile vs cp + sync", ours, tool, true);
+  std::vector<bench::Side> copying = {
+      {"CopyFile", remove_copy,
+       [&] {
+         plinthkit::Error err = updater::utilities::CopyFile(big.string(), copy.string());
+         if (!err.ok()) std::fprintf(stderr, "CopyFile: %s\n", err.message().c_str());
+       }},
+      {"cp", remove_copy, [&] { RunTool({"cp", big.string(), copy.string()}); }},
+      {"cp of 1 file into a folder", clean_copies, [&] { RunTool({"cp", batch[0], copies.string()}); }},
+      {"cp of 6 files into a folder", clean_copies, [&] { RunTool(copy_batch); }},
+      // CopyFile flushes the copy and its folder to the disk before it counts
+      // as done; cp leaves both in the page cache. The same work by the tools:
+      {"cp + sync", remove_copy,
+       [&] {
+         RunTool({"sh", "-c", "cp \"$1\" \"$2\" && sync \"$2\" \"$3\"", "sh", big.string(),
+                  copy.string(), root.string()});
+       }},
+  };
+  bench::RunRounds(copying, kRounds);
+  std::printf("copy of a 52 MB file\n");
+  for (const bench::Side& side : copying) bench::PrintSide(side);
+  bench::PrintRatio("CopyFile vs cp", copying[0], copying[1], "none (cp does not flush)");
+  std::printf("  %-34s %6.2fx   target none\n", "per-file ratio (without cp's start)",
+              PerFile(copying[2], copying[3]) / Median(copying[0]));
+  bench::PrintRatio("CopyFile vs cp + sync", copying[0], copying[4], ">= 1.00");
 
   fs::current_path("/");
   fs::remove_all(root);

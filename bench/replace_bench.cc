@@ -6,13 +6,17 @@
 // held in memory (as the update step holds it): the ".new" file written and
 // fsynced, the ".old" link, the rename over the program, the folder fsynced,
 // ".old" deleted.
-// Reference: `cp` of the same image (a file in the page cache) to a new file
-// in the same folder, then `sync` of that file, in one shell.
+// Reference (the limit of the machine): `cp` of the same image (a file in the
+// page cache) to a new file in the same folder, then `sync` of that file, in
+// one shell; and, doing the same durable steps as ours, cp + sync + mv over
+// the program + sync of the folder.
 //
-// The image is /bin/true padded with random bytes to 90 MB. Each round starts
-// from the old program in place and the disk synced; prints the best of
-// several rounds for each, the ratio (ours over the reference: below 1.5
-// meets the target) and never fails on the figures.
+// The image is /bin/true padded with random bytes to 90 MB. Each run starts
+// from the old program in place and the disk synced; the sides run
+// interleaved in the same rounds, the one that goes first changing from round
+// to round (bench/rounds.h). Prints the median and range of each, the ratio
+// of the medians (ours over the reference: below 1.5 meets the target) and
+// never fails on the figures.
 #include <unistd.h>
 
 #include <chrono>
@@ -25,15 +29,14 @@
 #include <sstream>
 #include <string>
 
+#include "bench/rounds.h"
 #include "platform/replacer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kImageSize = 90 * 1000 * 1000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,8 +62,6 @@ std::string MakeImage(uint64_t seed) {
   return bytes + padding;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 }  // namespace
 
 int main() {
@@ -81,45 +82,47 @@ int main() {
   WriteFile(image_file, new_image);
 
   platform::ExecutableReplacer replacer(platform::PathResult{program.string(), platform::Error()});
-  const std::string reference =
+  const std::string copy_and_sync =
       "cp '" + image_file.string() + "' '" + copy.string() + "' && sync '" + copy.string() + "'";
-
-  double best_ours = 1e9;
-  double best_reference = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
+  const std::string durable = copy_and_sync + " && mv '" + copy.string() + "' '" +
+                              program.string() + "' && sync '" + install.string() + "'";
+  bool failed = false;
+  auto fresh = [&] {
     WriteFile(program, old_image);
     fs::remove(copy);
     sync();
-    Clock::time_point start = Clock::now();
-    platform::ExecutableReplacer::ReplaceResult result = replacer.Replace(new_image);
-    double ours = Seconds(Clock::now() - start);
-    if (!result.err.ok() || !result.rollback_err.ok()) {
-      std::fprintf(stderr, "replace_bench: %s %s\n", result.err.message().c_str(),
-                   result.rollback_err.message().c_str());
-      fs::remove_all(work);
-      return 1;
-    }
-
-    sync();
-    start = Clock::now();
-    int status = std::system(reference.c_str());
-    double theirs = Seconds(Clock::now() - start);
-    if (status != 0) {
-      std::fprintf(stderr, "replace_bench: the reference failed (%d)\n", status);
-      fs::remove_all(work);
-      return 1;
-    }
-    std::printf("round %d: replacement %.3f s, cp+sync %.3f s\n", round + 1, ours, theirs);
-    best_ours = std::min(best_ours, ours);
-    best_reference = std::min(best_reference, theirs);
-  }
+  };
+  auto shell = [&](const std::string& command) {
+    if (std::system(command.c_str()) != 0) failed = true;
+  };
+  std::vector<bench::Side> sides = {
+      {"replacement", fresh,
+       [&] {
+         platform::ExecutableReplacer::ReplaceResult result = replacer.Replace(new_image);
+         if (!result.err.ok() || !result.rollback_err.ok()) {
+           std::fprintf(stderr, "replace_bench: %s %s\n", result.err.message().c_str(),
+                        result.rollback_err.message().c_str());
+           failed = true;
+         }
+       }},
+      {"cp + sync (limit)", fresh, [&] { shell(copy_and_sync); }},
+      {"cp + sync + mv + folder sync", fresh, [&] { shell(durable); }},
+  };
+  bench::RunRounds(sides, kRounds);
   fs::remove_all(work);
+  if (failed) {
+    std::fprintf(stderr, "replace_bench: a run failed\n");
+    return 1;
+  }
 
-  std::printf(
-      "replacement of a %zu-byte image (write, fsync, link, rename, folder fsync): %.3f s\n",
-      kImageSize, best_ours);
-  std::printf("cp + sync of the same file: %.3f s\n", best_reference);
-  std::printf("ratio (replacement / cp+sync): %.2fx\n", best_ours / best_reference);
-  std::printf("target: no slower than 1.5x cp+sync\n");
+  std::printf("replacement of a %zu-byte image (write, fsync, link, rename, folder fsync), %d "
+              "interleaved rounds\n",
+              kImageSize, kRounds);
+  for (const bench::Side& side : sides) bench::PrintSide(side);
+  double ours = bench::SpreadOf(sides[0].seconds).median;
+  std::printf("  %-34s %6.2fx   target <= 1.50x\n", "replacement / cp+sync (medians)",
+              ours / bench::SpreadOf(sides[1].seconds).median);
+  std::printf("  %-34s %6.2fx   (the same durable steps)\n", "replacement / cp+sync+mv+sync",
+              ours / bench::SpreadOf(sides[2].seconds).median);
   return 0;
 }

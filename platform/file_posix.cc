@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -360,16 +362,36 @@ Error RemoveFileUnlessRunning(const std::string& path) {
 Error MakeFolders(const std::string& path, unsigned mode) {
   // An empty path names no folder; it must never be taken for the root.
   if (path.empty()) return OsError("mkdir", "", ENOENT);
+  // No system call takes a longer name; refusing it here, before anything
+  // is made, keeps the error short and the walk below bounded.
+  if (path.size() >= PATH_MAX) {
+    return OsError("mkdir", path.substr(0, 64) + "... (" + std::to_string(path.size()) + " bytes)",
+                   ENAMETOOLONG);
+  }
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return OsError("mkdir", path, ENOTDIR);
   }
+  // One copy of the path, cut at each separator in turn: every prefix that
+  // ends a part is made (or found) before the next, as mkdir -p does.
+  std::string prefix = path;
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return Error();  // "/" itself
-  size_t slash = path.find_last_of('/', end);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeFolders(path.substr(0, slash), mode); !err.ok()) return err;
+  for (size_t at = path.find('/', 1); at != std::string::npos && at <= end;
+       at = path.find('/', at + 1)) {
+    if (path[at - 1] == '/') continue;  // "a//b": one part
+    prefix[at] = '\0';
+    int made = mkdir(prefix.c_str(), static_cast<mode_t>(mode & 0777));
+    int made_errno = errno;
+    if (made != 0 && made_errno == EEXIST) {
+      if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return OsError("mkdir", prefix.substr(0, at), ENOTDIR);
+      }
+    } else if (made != 0) {
+      return OsError("mkdir", prefix.substr(0, at), made_errno);
+    }
+    prefix[at] = '/';
   }
   if (mkdir(path.c_str(), static_cast<mode_t>(mode & 0777)) != 0 && errno != EEXIST) {
     return OsError("mkdir", path, errno);

@@ -1,6 +1,6 @@
 // File system: the few operations on single files that the support library
-// needs (status, move, removal, setting file times); the whole-file read is
-// ReadFile() in platform/file.h.
+// needs (status, move, removal, setting file times) and the room left on a
+// file system; the whole-file read is ReadFile() in platform/file.h.
 //
 // Paths are handed to the system as they are; nothing is cleaned here. Every
 // failure is an OS error in the system's one form, "op path: reason"
@@ -46,5 +46,15 @@ Error RemovePath(const std::string& path);
 // it can.
 Error SetFileTimes(const std::string& path, std::chrono::sys_seconds access,
                    std::chrono::sys_seconds modification);
+
+struct FreeSpaceResult {
+  uint64_t available = 0;   // bytes a program that is not root may still write
+  uint64_t total = 0;       // the file system's size in bytes
+  uint64_t block_size = 0;  // the unit files take room in
+  Error err;
+};
+
+// The room on the file system that holds `path` ("statfs PATH: reason").
+FreeSpaceResult FreeSpace(const std::string& path);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,14 @@ Error SetFileTimes(const std::string& path, std::chrono::sys_seconds access,
                               {static_cast<time_t>(modification.time_since_epoch().count()), 0}};
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return OsError("chtimes", path, errno);
   return Error();
+}
+
+FreeSpaceResult FreeSpace(const std::string& path) {
+  struct statvfs vfs;
+  if (statvfs(path.c_str(), &vfs) != 0) return {0, 0, 0, OsError("statfs", path, errno)};
+  uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  return {static_cast<uint64_t>(vfs.f_bavail) * unit, static_cast<uint64_t>(vfs.f_blocks) * unit,
+          unit, Error()};
 }
 
 }  // namespace platform

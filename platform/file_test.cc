@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/gzip_reader.h"
 #include "platform/os.h"
 #include "platform/zip_reader.h"
+#include "tests/hostile_peer.h"
 #include "tests/processes.h"
 #include "tests/test_support.h"
 
@@ -147,6 +149,30 @@ TEST(FileTest, MakeFoldersCreatesParentsWithTheMode) {
   EXPECT_EQ("mkdir file: Not a directory", MakeFolders("file", 0755).message());
   EXPECT_EQ("mkdir file: Not a directory", MakeFolders("file/sub", 0755).message());
   EXPECT_EQ("mkdir: No such file or directory", MakeFolders("", 0755).message());
+}
+
+// A name is walked once, part by part: a name of 32,000 parts (an archive's
+// folder entry from the network) costs no memory beyond one copy of it, and
+// one longer than any system call takes is refused before anything is made.
+TEST(FileTest, MakeFoldersRefusesANameBeyondThePathLimitWithoutGrowing) {
+  ScopedTempDir dir;
+  dir.Enter();
+  std::string deep = "sbUpdate/";
+  for (int i = 0; i < 32000; ++i) deep += "d/";
+  testing_support::ResetPeakResident();
+  const size_t before = testing_support::PeakResidentBytes();
+  Error err = MakeFolders(deep, 0755);
+  EXPECT_LT(testing_support::PeakResidentBytes(), before + (50u << 20));
+  EXPECT_EQ("mkdir " + deep.substr(0, 64) + "... (64009 bytes): File name too long", err.message());
+  EXPECT_FALSE(fs::exists("sbUpdate"));
+
+  // Just below the limit, every part is made.
+  std::string long_name = "l";
+  while (long_name.size() + 2 < PATH_MAX - 1) long_name += "/l";
+  EXPECT_TRUE(MakeFolders(long_name, 0755).ok());
+  EXPECT_TRUE(fs::is_directory(long_name));
+  EXPECT_TRUE(MakeFolders("a//b///c/", 0755).ok());
+  EXPECT_TRUE(fs::is_directory("a/b/c"));
 }
 
 // Every reader of whole files in the platform layer takes regular files only:

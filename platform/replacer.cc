@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
@@ -12,11 +13,16 @@
 namespace platform {
 namespace {
 
+// Large images are written in pieces of this size: one write() of a whole
+// 90 MB image from memory ran at a half to a third of the page cache's speed
+// here, and unevenly so, where pieces of 1 to 16 MiB kept to it.
+constexpr size_t kWritePiece = 1 << 20;
+
 // Writes every byte of `bytes` to `fd` (opened on `path`).
 Error WriteAll(int fd, const std::string& path, const char* bytes, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = write(fd, bytes + done, size - done);
+    ssize_t n = write(fd, bytes + done, std::min(size - done, kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return OsError("write", path, errno);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "tests/test_support.h"
 #include "tests/zip_bytes.h"
 
@@ -65,7 +68,35 @@ TEST(ZipReaderTest, ListsEntriesInOrderWithRawNamesAndRecordedModes) {
     EXPECT_EQ(cases[i].entry.name, entry.name);
     EXPECT_EQ(cases[i].is_folder, entry.is_folder) << entry.name;
     EXPECT_EQ(cases[i].permissions, entry.permissions) << entry.name;
+    EXPECT_EQ(cases[i].entry.data.size(), entry.size) << entry.name;
   }
+}
+
+// A reader opened again reads the file that was opened, also once another
+// file has taken its path; the declared size bounds the data either way.
+TEST(ZipReaderTest, ReopenReadsTheSameFileAndDataStopsAtItsDeclaredSize) {
+  ScopedTempDir dir;
+  ZipTestEntry lie = testing_support::UnixFile("lie", std::string(100000, 'x'));
+  lie.deflate = true;
+  lie.declared_size = 10;
+  std::string path = dir.path() + "/a.zip";
+  WriteZipOrDie(path, {testing_support::UnixFile("first", "one"), lie});
+  auto [reader, err] = ZipReader::Open(path);
+  ASSERT_TRUE(err.ok()) << err.message();
+  WriteZipOrDie(path + ".new", {testing_support::UnixFile("other", "two")});
+  std::filesystem::rename(path + ".new", path);
+
+  auto [again, again_err] = reader->Reopen();
+  ASSERT_TRUE(again_err.ok()) << again_err.message();
+  ASSERT_EQ(2u, again->EntryCount());
+  EXPECT_EQ("first", again->Entry(0).entry.name);
+  EXPECT_EQ(10u, again->Entry(1).entry.size);
+  auto [data, data_err] = again->OpenData(1);
+  ASSERT_TRUE(data_err.ok());
+  Error read_err;
+  std::string read = ReadAll(*data, &read_err);
+  EXPECT_EQ("zip lie: the data is larger than its declared size of 10 bytes", read_err.message());
+  EXPECT_LE(read.size(), 10u);
 }
 
 TEST(ZipReaderTest, DataIsReadWholeAndADamagedCrcFailsAtTheEnd) {
@@ -89,6 +120,38 @@ TEST(ZipReaderTest, DataIsReadWholeAndADamagedCrcFailsAtTheEnd) {
   ASSERT_TRUE(bad_err.ok());
   ReadAll(*bad, &read_err);
   EXPECT_EQ("zip: checksum error", read_err.message());
+}
+
+// Deflated entries small enough to be inflated in one step and larger ones
+// that stream give the same data, read in small pieces, and the same errors.
+TEST(ZipReaderTest, DeflatedEntriesOfEverySizeReadBackWhole) {
+  ScopedTempDir dir;
+  std::vector<ZipTestEntry> entries;
+  for (size_t size : {size_t{1}, size_t{5000}, size_t{(2 << 20) - 7}, size_t{(2 << 20) + 7}}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>("abcdefgh"[(i * i) % 7] + i % 3);
+    ZipTestEntry good = testing_support::UnixFile("good" + std::to_string(size), data);
+    good.deflate = true;
+    ZipTestEntry damaged = good;
+    damaged.name = "damaged" + std::to_string(size);
+    damaged.corrupt_crc = true;
+    ZipTestEntry short_one = good;
+    short_one.name = "short" + std::to_string(size);
+    short_one.declared_size = static_cast<int64_t>(size + 10);
+    entries.insert(entries.end(), {good, damaged, short_one});
+  }
+  std::string path = dir.path() + "/a.zip";
+  WriteZipOrDie(path, entries);
+  auto [reader, err] = ZipReader::Open(path);
+  ASSERT_TRUE(err.ok()) << err.message();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    auto [data, data_err] = reader->OpenData(i);
+    ASSERT_TRUE(data_err.ok());
+    Error read_err;
+    EXPECT_TRUE(ReadAll(*data, &read_err) == entries[i].data);
+    EXPECT_EQ(entries[i].corrupt_crc ? "zip: checksum error" : "", read_err.message());
+  }
 }
 
 TEST(ZipReaderTest, OpenFailures) {

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <thread>
 
+#include "platform/file_system.h"
 #include "platform/os.h"
+#include "tests/file_system_limits.h"
+#include "tests/hostile_peer.h"
 #include "tests/log_lines.h"
 #include "tests/test_support.h"
 #include "tests/zip_bytes.h"
@@ -184,6 +189,197 @@ TEST_F(UnzipTest, AnArchiveThatCannotBeOpenedCreatesNothing) {
             Unzip("missing.zip", "target").message());
   EXPECT_EQ("zip: not a valid zip file", Unzip("text.zip", "target").message());
   EXPECT_FALSE(fs::exists("target"));
+}
+
+// The log's lines at error level and the values of each.
+std::vector<std::string> ErrorLines(const std::string& log) {
+  return testing_support::LoggedValues(log, "ERROR");
+}
+
+TEST_F(UnzipTest, DataLargerThanItsDeclaredSizeIsAnErrorAndTheEntryIsRemoved) {
+  const std::string log = dir_.path() + "/logs/updater.log";
+  testing_support::LogToFile(log);
+  ZipTestEntry lie = UnixFile("lie.bin", std::string(1 << 20, 'z'));
+  lie.deflate = true;
+  lie.declared_size = 1000;
+  ZipTestEntry stored_lie = UnixFile("short.txt", "more than ten bytes");
+  stored_lie.declared_size = 10;
+  for (const ZipTestEntry& liar : {lie, stored_lie}) {
+    SCOPED_TRACE(liar.name);
+    fs::remove_all("target");
+    fs::remove_all(dir_.path() + "/logs");
+    testing_support::LogToFile(log);
+    WriteZipOrDie("lie.zip", {UnixFile("a.txt", "a"), liar, UnixFile("after.txt", "2")});
+    Error err = Unzip("lie.zip", "target");
+    EXPECT_EQ("zip " + liar.name + ": the data is larger than its declared size of " +
+                  std::to_string(liar.declared_size) + " bytes",
+              err.message());
+    EXPECT_EQ((std::vector<std::string>{"a.txt"}), TreeOf("target"));
+    EXPECT_EQ((std::vector<std::string>{"Unzip() error:  " + err.message()}), ErrorLines(log));
+  }
+}
+
+TEST_F(UnzipTest, ADamagedEntryIsRemovedAndItsErrorLoggedOnce) {
+  const std::string log = dir_.path() + "/logs/updater.log";
+  testing_support::LogToFile(log);
+  ZipTestEntry damaged = UnixFile("bad.bin", std::string(70000, 'q'));
+  damaged.corrupt_crc = true;
+  damaged.deflate = true;
+  WriteZipOrDie("crc.zip", {UnixFile("good.txt", "good"), damaged, UnixFile("after.txt", "2")});
+  EXPECT_EQ("zip: checksum error", Unzip("crc.zip", "target").message());
+  EXPECT_EQ((std::vector<std::string>{"good.txt"}), TreeOf("target"));
+  EXPECT_EQ((std::vector<std::string>{"Unzip() error:  zip: checksum error"}), ErrorLines(log));
+}
+
+// A secure-browser bundle of three 1 GiB runs of zeros (3 MB packed) into a
+// disk of 160 MB: refused before a byte is written, every time.
+TEST_F(UnzipTest, AnArchiveLargerThanTheFreeRoomIsRefusedBeforeWriting) {
+  const std::string log = dir_.path() + "/logs/updater.log";
+  testing_support::LogToFile(log);
+  std::vector<ZipTestEntry> entries = {UnixFolder("sbUpdate/")};
+  for (const char* name : {"sbUpdate/a.bin", "sbUpdate/b.bin", "sbUpdate/c.bin"}) {
+    entries.push_back(testing_support::DeflatedZeros(name, uint64_t{1} << 30));
+  }
+  WriteZipOrDie("zeros.zip", entries);
+  ASSERT_LT(fs::file_size("zeros.zip"), 4u << 20);
+  testing_support::SmallDisk disk(dir_.path() + "/disk", 160 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string target = dir_.path() + "/disk/sb";
+  const uint64_t free_before = platform::FreeSpace(dir_.path() + "/disk").available;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Error err = Unzip("zeros.zip", target);
+    EXPECT_TRUE(err.message().starts_with("zip zeros.zip: the entries need 3221225472 bytes, more "
+                                          "than the "))
+        << err.message();
+    EXPECT_TRUE(err.message().ends_with(" bytes free in " + target + " less a reserve of 8388608"))
+        << err.message();
+    EXPECT_EQ(std::vector<std::string>{}, TreeOf(target));
+    EXPECT_EQ(free_before, platform::FreeSpace(dir_.path() + "/disk").available);
+    std::vector<std::string> errors = ErrorLines(log);
+    ASSERT_EQ(static_cast<size_t>(run), errors.size());
+    EXPECT_EQ("Unzip() error:  " + err.message(), errors.back());
+  }
+  // With its declared sizes cut to fit, the same data is stopped at them.
+  for (size_t i = 1; i < entries.size(); ++i) entries[i].declared_size = 4 << 20;
+  WriteZipOrDie("zeros.zip", entries);
+  EXPECT_EQ("zip sbUpdate/a.bin: the data is larger than its declared size of 4194304 bytes",
+            Unzip("zeros.zip", target).message());
+  EXPECT_EQ((std::vector<std::string>{"sbUpdate/"}), TreeOf(target));
+  EXPECT_EQ(free_before, platform::FreeSpace(dir_.path() + "/disk").available);
+}
+
+// A folder entry of 32,000 parts (a 128 KB archive): refused as too long a
+// name, with no more memory than a copy of it, and the other entries go on.
+TEST_F(UnzipTest, AFolderNameBeyondThePathLimitCostsNoMemory) {
+  std::string deep = "sbUpdate/";
+  for (int i = 0; i < 32000; ++i) deep += "d/";
+  WriteZipOrDie("deep.zip", {UnixFolder("sbUpdate/"), UnixFolder(deep), UnixFile("sbUpdate/x", "x")});
+  testing_support::ResetPeakResident();
+  const size_t before = testing_support::PeakResidentBytes();
+  EXPECT_TRUE(Unzip("deep.zip", "target").ok());
+  EXPECT_LT(testing_support::PeakResidentBytes(), before + (50u << 20));
+  EXPECT_EQ((std::vector<std::string>{"sbUpdate/", "sbUpdate/x"}), TreeOf("target"));
+}
+
+// What one unpacking left: every path below the folder with the content of
+// each file, the error, and the log's lines.
+struct Outcome {
+  std::map<std::string, std::string> tree;
+  std::string error;
+  std::vector<std::string> log;
+};
+
+Outcome UnzipInto(const std::string& work, const std::vector<ZipTestEntry>& entries,
+                  unsigned threads) {
+  fs::create_directories(work);
+  fs::current_path(work);
+  WriteFileOrDie("target/kept.txt", "kept");
+  WriteFileOrDie("target/d/old.txt", "an older and longer content");
+  testing_support::LogToFile(work + "/logs/updater.log");
+  WriteZipOrDie("a.zip", entries);
+  Outcome outcome;
+  outcome.error = UnzipWith("a.zip", "target", threads).message();
+  for (const auto& entry : fs::recursive_directory_iterator("target")) {
+    std::string path = fs::relative(entry.path(), "target").string();
+    outcome.tree[path] = entry.is_directory() ? "<dir>" : ReadFileOrEmpty(entry.path().string());
+  }
+  for (const auto& line : testing_support::ReadLogLines(work + "/logs/updater.log")) {
+    outcome.log.push_back(line.level + " " + line.values);
+  }
+  return outcome;
+}
+
+TEST_F(UnzipTest, UnpackingOnManyThreadsGivesWhatOnePassGives) {
+  // Files of many sizes, deflated and stored, so that the threads hand over
+  // data in pieces and run ahead of the writer.
+  std::vector<ZipTestEntry> good = {UnixFolder("d/")};
+  for (int i = 0; i < 40; ++i) {
+    std::string data;
+    for (int n = 0; n < (i * i * 97) % 90000; ++n) data += static_cast<char>('a' + (n * i) % 23);
+    ZipTestEntry file = UnixFile("d/f" + std::to_string(i) + ".txt", data);
+    file.deflate = i % 3 != 0;
+    good.push_back(file);
+    if (i % 10 == 5) good.push_back(UnixFolder("d/sub" + std::to_string(i) + "/"));
+  }
+  good.push_back(UnixFile("d/old.txt", "new"));
+  good.push_back(UnixFile("d/big.bin", std::string(3 << 20, 'b')));
+  good.back().deflate = true;
+
+  auto with = [&](size_t at, ZipTestEntry failing) {
+    std::vector<ZipTestEntry> entries = good;
+    entries.insert(entries.begin() + static_cast<long>(at), failing);
+    return entries;
+  };
+  auto crc = [](std::string name, size_t size) {
+    ZipTestEntry entry = UnixFile(name, std::string(size, 'c'));
+    entry.deflate = true;
+    entry.corrupt_crc = true;
+    return entry;
+  };
+  auto lie = [](std::string name) {
+    ZipTestEntry entry = UnixFile(name, std::string(600000, 'l'));
+    entry.deflate = true;
+    entry.declared_size = 100;
+    return entry;
+  };
+  const struct {
+    const char* name;
+    std::vector<ZipTestEntry> entries;
+  } cases[] = {
+      {"good", good},
+      {"damaged first", with(1, crc("d/bad.bin", 1000))},
+      {"damaged in the middle", with(20, crc("d/bad.bin", 500000))},
+      {"damaged last", with(good.size(), crc("d/bad.bin", 10))},
+      {"damaged big one", with(good.size() - 1, crc("d/bad.bin", 4 << 20))},
+      {"lie in the middle", with(12, lie("d/lie.bin"))},
+      {"no folder", with(30, UnixFile("none/x.txt", "x"))},
+      {"overwrites a folder", with(25, UnixFile("d/sub5", "x"))},
+      {"outside after good ones", with(33, UnixFile("../escape.txt", "e"))},
+      {"outside first", with(0, UnixFile("/abs.txt", "e"))},
+      {"two failures", with(10, crc("d/bad1.bin", 20000))},
+  };
+  std::vector<unsigned> thread_counts = {2, 3, 8, UnzipThreads()};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ZipTestEntry> entries = c.entries;
+    if (std::string(c.name) == "two failures") {
+      entries.insert(entries.begin() + 30, crc("d/bad2.bin", 30000));
+    }
+    const std::string base = dir_.path() + "/" + std::to_string(run++);
+    Outcome one = UnzipInto(base + "/one/w", entries, 1);
+    EXPECT_EQ(std::string(c.name) == "good", one.error.empty()) << one.error;
+    for (size_t t = 0; t < thread_counts.size(); ++t) {
+      const unsigned threads = thread_counts[t];
+      SCOPED_TRACE(threads);
+      Outcome many = UnzipInto(base + "/many" + std::to_string(t) + "/w", entries, threads);
+      EXPECT_EQ(one.error, many.error);
+      EXPECT_TRUE(one.tree == many.tree) << one.tree.size() << " " << many.tree.size();
+      EXPECT_EQ(one.log, many.log);
+    }
+  }
+  fs::current_path(dir_.path());
 }
 
 }  // namespace
