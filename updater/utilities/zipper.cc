@@ -294,7 +294,7 @@ Error WriteEntry(EntryData& data, const Item& item) {
     if (!err.ok()) break;
   }
   if (Error close_err = file.Close(); err.ok()) err = close_err;
-  if (!err.ok()) platform::RemoveFile(item.path);
+  if (!err.ok()) platform::RemoveFileUnlessRunning(item.path);
   return err;
 }
 
