@@ -405,12 +405,16 @@ std::string Answer::Bytes() const {
 }
 
 std::string LocationValue(const std::string& path, std::string_view query) {
-  std::string location = UrlEscape(path);
-  // Only ever a path on this server: "//name" would name another host.
-  size_t slashes = location.find_first_not_of('/');
-  if (slashes == std::string::npos) slashes = location.size();
-  if (slashes != 1) location.replace(0, slashes, "/");
-  if (!query.empty()) location += "?" + QueryEscape(query);
+  std::string escaped = UrlEscape(path);
+  // Only ever a path on this server: one "/" first, as "//name" would name
+  // another host.
+  std::string location = "/";
+  size_t start = escaped.find_first_not_of('/');
+  if (start != std::string::npos) location.append(escaped, start, std::string::npos);
+  if (!query.empty()) {
+    location += '?';
+    location += QueryEscape(query);
+  }
   return location;
 }
 
