@@ -29,8 +29,9 @@
 //     sent its end is closed as soon as its answers are written.
 //   - connections: at most 4,096 at once, and at most half of them from one
 //     address. A newcomer beyond either bound first makes room by closing
-//     the oldest connection that has no request in progress (of its own
-//     address when that address is full); when there is none, it is told
+//     the connection idle longest that has no request in progress (of its
+//     own address when that address is full; one just accepted gets 100 ms
+//     to send its request first); when there is none, it is told
 //     503 (its request read before the close, so it gets the answer, not a
 //     reset). At most 64 such refusals linger at once; beyond that, and when
 //     the process runs out of descriptors with nothing to close, accepting
