@@ -573,6 +573,10 @@ class Worker {
   }
 
   void Release(std::unique_ptr<Connection> c) {
+    // Out of the epoll set before the close: a child process started
+    // meanwhile may still hold the socket, and its events would then come
+    // for a connection that is gone.
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
     if (c->large) server_.large_heads.fetch_sub(kHeadLimit);
     if (c->registered) server_.registry.Remove(c.get());
     if (c->spare) server_.ReturnSpare(c->fd);

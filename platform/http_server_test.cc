@@ -614,7 +614,7 @@ std::vector<std::unique_ptr<RawHttpClient>> Answered(int port, const std::string
 
 bool StillServed(RawHttpClient& client) {
   if (!client.Send(Get("/docs/readme.txt"))) return false;
-  auto answer = client.Read(false, 5s);
+  auto answer = client.Read();
   return answer && answer->status == 200;
 }
 
