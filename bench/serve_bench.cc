@@ -3,11 +3,16 @@
 // kept-alive connections (1, 16 and 64 of them) for four files of the sizes
 // the box holds: 218 bytes, 2 KB, 2 MB and 52 MB.
 //
-// Prints requests/s and MB/s of both servers per row, the ratio (above 1:
-// the local file server is faster) and the row's target: at least 1.0 on the
-// large files (throughput), at least 0.5 on the small ones (requests/s).
-// Both servers run with one worker per core. Prints figures; never fails on
-// them. ZEL_BENCH_SECONDS sets the length of each measurement (default 3).
+// Each row is measured in rounds (ZEL_BENCH_ROUNDS, at least 5), both
+// servers in every round, the one that goes first alternating, so that a
+// machine's drift falls on both sides alike. Prints per row the median over
+// the rounds of both servers' requests/s and MB/s, the median ratio (above
+// 1: the local file server is faster) with the range of the rounds' ratios
+// beside it, both servers' median p99 latency (wrk --latency), and the row's
+// target: at least 1.0 on the large files (throughput), at least 0.5 on the
+// small ones (requests/s). Both servers run with one worker per core. Prints
+// figures; never fails on them. ZEL_BENCH_SECONDS sets the length of each
+// measurement (default 3).
 #include <httplib.h>
 #include <unistd.h>
 
@@ -65,15 +70,34 @@ bool WaitForPort(int port) {
 
 struct Load {
   double requests_per_second = 0;
+  double p99_ms = 0;
   bool failed = false;
 };
+
+// "1.23ms", "450.00us", "1.20s" in milliseconds.
+double Milliseconds(const char* text) {
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (std::strncmp(end, "us", 2) == 0) return value / 1000;
+  if (std::strncmp(end, "ms", 2) == 0) return value;
+  if (std::strncmp(end, "s", 1) == 0) return value * 1000;
+  if (std::strncmp(end, "m", 1) == 0) return value * 60000;
+  return value;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 // wrk against `port` for `file` with `connections` kept-alive connections.
 Load RunWrk(int port, const File& file, int connections, int seconds) {
   int threads = std::min(connections, 4);
   std::string command = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
                         " -d" + std::to_string(seconds) +
-                        "s --timeout 60s http://127.0.0.1:" + std::to_string(port) + "/" +
+                        "s --latency --timeout 60s http://127.0.0.1:" + std::to_string(port) + "/" +
                         file.name + " 2>&1";
   Load load;
   FILE* wrk = popen(command.c_str(), "r");
@@ -85,6 +109,12 @@ Load RunWrk(int port, const File& file, int connections, int seconds) {
   while (std::fgets(line, sizeof line, wrk) != nullptr) {
     if (std::strncmp(line, "Requests/sec:", 13) == 0)
       load.requests_per_second = std::atof(line + 13);
+    const char* p99 = std::strstr(line, "99%");
+    if (p99 != nullptr && p99 - line < 8) {
+      const char* value = p99 + 3;
+      while (*value == ' ' || *value == '\t') ++value;
+      load.p99_ms = Milliseconds(value);
+    }
     if (std::strstr(line, "Non-2xx") != nullptr || std::strstr(line, "Socket errors") != nullptr) {
       std::fprintf(stderr, "serve_bench: %s", line);
     }
@@ -98,6 +128,8 @@ Load RunWrk(int port, const File& file, int connections, int seconds) {
 int main() {
   int seconds = 3;
   if (const char* text = std::getenv("ZEL_BENCH_SECONDS")) seconds = std::max(1, std::atoi(text));
+  int rounds = 5;
+  if (const char* text = std::getenv("ZEL_BENCH_ROUNDS")) rounds = std::max(5, std::atoi(text));
   if (std::system("command -v wrk >/dev/null") != 0 || !fs::exists("/usr/sbin/nginx")) {
     std::fprintf(stderr, "serve_bench: needs wrk and nginx (scripts/setup-deps)\n");
     return 1;
@@ -149,24 +181,46 @@ int main() {
   }
 
   std::printf(
-      "wrk, kept-alive connections, %d s per measurement; %u cores; nginx (sendfile on, "
-      "worker_processes auto)\n",
-      seconds, std::thread::hardware_concurrency());
-  std::printf("%-20s %9s %5s %12s %10s %12s %10s %7s %s\n", "file", "bytes", "conns", "ours req/s",
-              "ours MB/s", "nginx req/s", "nginx MB/s", "ratio", "target");
+      "wrk, kept-alive connections, %d s per measurement, median of %d rounds (sides "
+      "interleaved, first side alternating); %u cores; nginx (sendfile on, worker_processes "
+      "auto)\n",
+      seconds, rounds, std::thread::hardware_concurrency());
+  std::printf("%-20s %9s %5s %11s %9s %11s %9s %6s %-11s %8s %8s %s\n", "file", "bytes", "conns",
+              "ours req/s", "ours MB/s", "nginx req/s", "nginx MB/s", "ratio", "range", "ours p99",
+              "ngx p99", "target");
   for (const File& file : kFiles) {
     for (int connections : kConnections) {
-      Load ours = RunWrk(server.port(), file, connections, seconds);
-      Load theirs = RunWrk(nginx_port, file, connections, seconds);
-      double ours_mb = ours.requests_per_second * static_cast<double>(file.size) / 1e6;
-      double theirs_mb = theirs.requests_per_second * static_cast<double>(file.size) / 1e6;
-      double ratio = theirs.requests_per_second > 0
-                         ? ours.requests_per_second / theirs.requests_per_second
-                         : 0;
-      std::printf("%-20s %9zu %5d %12.0f %10.1f %12.0f %10.1f %7.2f %s%s\n", file.name, file.size,
-                  connections, ours.requests_per_second, ours_mb, theirs.requests_per_second,
-                  theirs_mb, ratio, file.large ? ">= 1.0 (MB/s)" : ">= 0.5 (req/s)",
-                  ours.failed || theirs.failed ? "  (wrk failed)" : "");
+      std::vector<double> ours_rps, theirs_rps, ratios, ours_p99, theirs_p99;
+      bool failed = false;
+      for (int round = 0; round < rounds; ++round) {
+        Load ours, theirs;
+        if (round % 2 == 0) {
+          ours = RunWrk(server.port(), file, connections, seconds);
+          theirs = RunWrk(nginx_port, file, connections, seconds);
+        } else {
+          theirs = RunWrk(nginx_port, file, connections, seconds);
+          ours = RunWrk(server.port(), file, connections, seconds);
+        }
+        failed = failed || ours.failed || theirs.failed;
+        ours_rps.push_back(ours.requests_per_second);
+        theirs_rps.push_back(theirs.requests_per_second);
+        ratios.push_back(theirs.requests_per_second > 0
+                             ? ours.requests_per_second / theirs.requests_per_second
+                             : 0);
+        ours_p99.push_back(ours.p99_ms);
+        theirs_p99.push_back(theirs.p99_ms);
+      }
+      double ours_median = Median(ours_rps);
+      double theirs_median = Median(theirs_rps);
+      auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+      char range[32];
+      std::snprintf(range, sizeof range, "%.2f-%.2f", *low, *high);
+      auto size = static_cast<double>(file.size);
+      std::printf("%-20s %9zu %5d %11.0f %9.1f %11.0f %9.1f %6.2f %-11s %6.2fms %6.2fms %s%s\n",
+                  file.name, file.size, connections, ours_median, ours_median * size / 1e6,
+                  theirs_median, theirs_median * size / 1e6, Median(ratios), range,
+                  Median(ours_p99), Median(theirs_p99),
+                  file.large ? ">= 1.0 (MB/s)" : ">= 0.5 (req/s)", failed ? "  (wrk failed)" : "");
       std::fflush(stdout);
     }
   }

@@ -39,3 +39,12 @@ if(TARGET tests_tests)
   add_dependencies(tests_tests zel-server-next)
   target_compile_definitions(tests_tests PRIVATE ZEL_NEXT_SERVER_BINARY="$<TARGET_FILE:zel-server-next>")
 endif()
+# The local file server in a process of its own, for the tests that lower its
+# descriptor limit.
+add_executable(file_server_helper ${CMAKE_SOURCE_DIR}/tests/programs/file_server_helper.cc)
+target_link_libraries(file_server_helper PRIVATE platform)
+set_target_properties(file_server_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
+if(TARGET platform_tests)
+  add_dependencies(platform_tests file_server_helper)
+  target_compile_definitions(platform_tests PRIVATE ZEL_FILE_SERVER_HELPER="$<TARGET_FILE:file_server_helper>")
+endif()

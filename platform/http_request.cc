@@ -57,116 +57,13 @@ std::string CleanPath(const std::string& raw) {
   return clean;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// True when the comma-separated list holds `token` (letter case ignored).
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    if (EqualsNoCase(Trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-std::optional<uint64_t> ParseDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
-}
-
 }  // namespace
-
-bool ParseHead(std::string_view head, Request& req) {
-  auto next_line = [&head]() {
-    size_t end = head.find('\n');
-    std::string_view line = head.substr(0, end);
-    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
-  std::string_view line = next_line();
-  size_t first = line.find(' ');
-  size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-  if (first == 0 || second == std::string_view::npos || second == first + 1) return false;
-  req.method = line.substr(0, first);
-  req.target = line.substr(first + 1, second - first - 1);
-  std::string_view version = line.substr(second + 1);
-  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1.") return false;
-  if (version[7] == '0') {
-    req.http10 = true;
-  } else if (version[7] < '1' || version[7] > '9') {
-    return false;
-  }
-  bool keep_alive = false;
-  while (!head.empty()) {
-    line = next_line();
-    if (line.empty()) continue;
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos || line[0] == ' ' || line[0] == '\t') {
-      return false;
-    }
-    std::string_view name = line.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) return false;
-    std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Length")) {
-      auto length = ParseDecimal(value);
-      if (!length || (req.content_length && *req.content_length != *length)) return false;
-      req.content_length = length;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-      size_t comma = value.rfind(',');
-      std::string_view last =
-          Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-      if (!EqualsNoCase(last, "chunked")) return false;
-      req.chunked = true;
-    } else if (EqualsNoCase(name, "Connection")) {
-      if (HasToken(value, "close")) req.close = true;
-      if (HasToken(value, "keep-alive")) keep_alive = true;
-    } else if (EqualsNoCase(name, "Expect")) {
-      req.expect_continue = EqualsNoCase(value, "100-continue");
-    } else if (EqualsNoCase(name, "Range")) {
-      req.range = value;
-    } else if (EqualsNoCase(name, "If-Range")) {
-      req.if_range = value;
-    } else if (EqualsNoCase(name, "If-Modified-Since")) {
-      req.if_modified_since = value;
-    } else if (EqualsNoCase(name, "If-Unmodified-Since")) {
-      req.if_unmodified_since = value;
-    }
-  }
-  if (req.chunked) req.content_length.reset();
-  if (req.http10 && !keep_alive) req.close = true;
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The decoded path of a request target in origin form ("/a?q") or absolute
 // form ("http://host:port/a?q"); the query goes to `query`. Nullopt when the
@@ -211,13 +108,13 @@ RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Byte
   bool no_overlap = false;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view spec = Trim(list.substr(0, comma));
+    std::string_view spec = TrimBlanks(list.substr(0, comma));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
     if (spec.empty()) continue;
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return RangeResult::kInvalid;
-    std::string_view start = Trim(spec.substr(0, dash));
-    std::string_view end = Trim(spec.substr(dash + 1));
+    std::string_view start = TrimBlanks(spec.substr(0, dash));
+    std::string_view end = TrimBlanks(spec.substr(dash + 1));
     if (start.empty()) {
       auto suffix = ParseDecimal(end);
       if (!suffix) return RangeResult::kInvalid;

@@ -13,20 +13,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/http_answers.h"
+#include "platform/http_codec.h"
 #include "platform/http_request.h"
 
 namespace platform {
@@ -43,430 +44,270 @@ constexpr size_t kHeadLimit = 64 * 1024;
 constexpr size_t kSmallHead = 8 * 1024;
 constexpr size_t kLargeHeadPool = 64 * 1024 * 1024;
 constexpr uint64_t kBodyLimit = 1024 * 1024;
-constexpr size_t kChunkLineLimit = 4 * 1024;
-// Open connections at once; further ones are told 503 and closed.
-constexpr int kConnectionCap = 4096;
-// A connection on which no byte moves either way for this long belongs to a
-// peer that has vanished.
-constexpr int64_t kIdleLimitSeconds = 3600;
 // After an answer that ends the connection, what the client still sends is
-// read and dropped for a while, so that the answer reaches it instead of a
-// reset.
-constexpr int64_t kLingerSeconds = 2;
+// read and dropped for a while (HttpServerOptions::linger, up to this many
+// bytes), so that the answer reaches it instead of a reset.
 constexpr uint64_t kLingerBytes = 4 * 1024 * 1024;
-// More parts than this (after overlapping and adjacent ranges are merged)
-// and the range request is ignored: the whole file is smaller than such an
-// answer would be.
-constexpr size_t kRangePartLimit = 64;
+// Connections closed to make room that have not yet been closed by their
+// thread, and refusals still being written or lingering: each holds a
+// descriptor beyond the cap.
+constexpr int kEvictingLimit = 64;
+// A connection just accepted is not closed to make room before its client
+// has had this long to send its request.
+constexpr int64_t kFreshGraceNs = 100 * 1000 * 1000;
+constexpr int kRefusalLimit = 64;
+// Descriptors kept open on /dev/null, given up one at a time to refuse a
+// client when the process has no other descriptor left.
+constexpr size_t kSpareDescriptors = 2;
 constexpr unsigned kMaxWorkers = 8;
 constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kIovecBatch = 256;
 
-std::string ContentTypeFor(const std::string& name) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".zip", "application/zip"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-  };
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos) {
-    std::string extension = name.substr(dot);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [ext, type] : kTypes) {
-      if (extension == ext) return type;
-    }
-  }
-  return "application/octet-stream";
-}
-
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string UrlEscape(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::strchr("-_.~/!$&'()*+,;=:@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-const char* Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Service Unavailable";
-  }
-}
-
-// An answer being written: its head (with any body of the server's own),
-// and views of the box's bytes. `extra` holds the delimiters of a
-// multi-part answer.
-struct Answer {
-  std::string head;
-  std::string extra;
-  std::vector<iovec> pieces;
-  size_t next = 0;
-  bool close = false;
-
-  void Clear() {
-    head.clear();
-    extra.clear();
-    pieces.clear();
-    next = 0;
-    close = false;
-  }
-};
-
-// Builds the answer to one request.
-class AnswerBuilder {
+// Owns one descriptor.
+class Descriptor {
  public:
-  AnswerBuilder(const ResourceBox& box, const Request& req, const std::string& date, Answer& out)
-      : box_(box), req_(req), date_(date), out_(out) {
-    head_only_ = req.method == "HEAD";
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
 
-  void Build() {
-    std::string_view query;
-    std::optional<std::string> raw = TargetPath(req_.target, query);
-    if (req_.method == "OPTIONS" && req_.target == "*") {
-      Start(200);
-      Finish(0);
-      return;
-    }
-    if (!raw) {
-      Text(400, "400 Bad Request", true);
-      return;
-    }
-    std::string path = CleanPath(*raw);
-    constexpr std::string_view kIndex = "/index.html";
-    if (path.size() >= kIndex.size() &&
-        path.compare(path.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
-      Redirect(path.substr(0, path.size() - kIndex.size() + 1), query);
-      return;
-    }
-    bool folder_form = path.size() > 1 && path.back() == '/';
-    std::string name = path.substr(1, folder_form ? path.size() - 2 : std::string::npos);
-    if (const BoxFile* file = box_.FindFile(name)) {
-      if (folder_form) {
-        Redirect("/" + name, query);
-        return;
-      }
-      File(*file);
-      return;
-    }
-    if (const BoxFolder* folder = box_.FindFolder(name)) {
-      if (!folder_form && !name.empty()) {
-        Redirect("/" + name + "/", query);
-        return;
-      }
-      std::string index_path = name.empty() ? "index.html" : name + "/index.html";
-      if (const BoxFile* index = box_.FindFile(index_path)) {
-        File(*index);
-        return;
-      }
-      Listing(*folder);
-      return;
-    }
-    Text(404, "404 page not found\n", false);
-  }
-
-  // A plain-text answer of the server's own.
-  void Text(int status, std::string_view body, bool close) {
-    out_.close = out_.close || close;
-    Start(status);
-    Header("Content-Type", "text/plain; charset=utf-8");
-    Header("X-Content-Type-Options", "nosniff");
-    Finish(body.size());
-    InlineBody(body);
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
 
  private:
-  void Start(int status) {
-    out_.head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
-    out_.pieces.clear();
-    out_.extra.clear();
+  int fd_ = -1;
+};
+
+int64_t NowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Orders idle connections: finer than NowMs(), whose steps are a few
+// milliseconds.
+int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A peer's address: IPv4 as IPv4-mapped IPv6.
+struct PeerKey {
+  std::array<uint8_t, 16> bytes{};
+  bool operator==(const PeerKey&) const = default;
+};
+
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& key) const {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, key.bytes.data(), 8);
+    std::memcpy(&b, key.bytes.data() + 8, 8);
+    return std::hash<uint64_t>()(a * 0x9E3779B97F4A7C15ull ^ b);
   }
-  void Header(std::string_view name, std::string_view value) {
-    out_.head.append(name).append(": ").append(value).append("\r\n");
+};
+
+PeerKey KeyOf(const sockaddr_storage& address) {
+  PeerKey key;
+  if (address.ss_family == AF_INET6) {
+    std::memcpy(key.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+  } else if (address.ss_family == AF_INET) {
+    key.bytes[10] = 0xff;
+    key.bytes[11] = 0xff;
+    std::memcpy(key.bytes.data() + 12, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
   }
-  // Ends the head; `length` is the body's length, or -1 for none.
-  void Finish(int64_t length) {
-    if (length >= 0) Header("Content-Length", std::to_string(length));
-    Header("Date", date_);
-    if (out_.close || req_.close) {
-      Header("Connection", "close");
-    } else if (req_.http10) {
-      Header("Connection", "keep-alive");
+  return key;
+}
+
+enum class Phase { kHead, kBody, kWrite, kLinger };
+
+// idle_since of a connection that has a request in progress, and of one
+// closed to make room.
+constexpr int64_t kBusy = -1;
+constexpr int64_t kEvicted = -2;
+
+struct Connection {
+  Descriptor fd;
+  size_t slot = 0;       // index in its worker's list
+  size_t peer_slot = 0;  // index in its peer's list (under the registry's lock)
+  PeerKey peer;
+  bool registered = false;  // counted against the cap (refusals are not)
+  bool spare = false;       // holds a descriptor given up by the spares
+  bool refusal = false;     // counted among the refusals under way
+  Phase phase = Phase::kHead;
+  std::string in;
+  HeadFinder finder;
+  bool large = false;            // holds a share of the large-head pool
+  bool drained = false;          // the last read emptied the socket
+  bool peer_ended = false;       // the client has sent its end (or the socket failed)
+  bool awaiting_request = true;  // nothing of the next request yet
+  bool kept_alive = false;       // has answered a request before
+  bool chunked = false;
+  ChunkedDecoder chunks{kBodyLimit};
+  uint64_t body_left = 0;  // of a Content-Length body
+  uint64_t lingered = 0;
+  int64_t deadline = 0;
+  // The time (NowNs) since which the connection has had no request in
+  // progress (for one just accepted: the end of its grace), or kBusy, or
+  // kEvicted. The owning thread moves it between idle and busy;
+  // any thread may move it from idle to kEvicted under the registry's lock.
+  std::atomic<int64_t> idle_since{kBusy};
+  Answer out;
+};
+
+// Every counted connection by peer, for the cap and the per-peer share, and
+// the choice of which idle one to close to make room. One lock, taken when a
+// connection opens or closes, never per request.
+class Registry {
+ public:
+  Registry(int cap, int share) : cap_(cap), share_(share) {}
+
+  // Counts `c` in, making room when its peer or the server is full. False
+  // when there is no room.
+  bool Admit(Connection* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Peer& peer = peers_[c->peer];
+    bool room =
+        (peer.live < share_ || EvictOldest(&peer)) && (live_ < cap_ || EvictOldest(nullptr));
+    if (!room) {
+      if (peer.connections.empty()) peers_.erase(c->peer);
+      return false;
     }
-    out_.head += "\r\n";
-    out_.pieces = {{out_.head.data(), out_.head.size()}};
-  }
-  void Body(std::string_view bytes) {
-    if (head_only_ || bytes.empty()) return;
-    out_.pieces.push_back({const_cast<char*>(bytes.data()), bytes.size()});
-  }
-  // A body of the server's own, written with the head.
-  void InlineBody(std::string_view bytes) {
-    if (!head_only_) out_.head += bytes;
-    out_.pieces = {{out_.head.data(), out_.head.size()}};
+    c->peer_slot = peer.connections.size();
+    peer.connections.push_back(c);
+    ++peer.live;
+    ++live_;
+    c->registered = true;
+    return true;
   }
 
-  void Redirect(const std::string& location, std::string_view query) {
-    Start(301);
-    std::string target = location;
-    if (!query.empty()) target += "?" + std::string(query);
-    Header("Location", target);
-    Finish(0);
+  // Closes the oldest idle connection anywhere; for running out of
+  // descriptors.
+  bool MakeRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return EvictOldest(nullptr);
   }
 
-  // Answers 304 or 412 when the request's conditions on the time say so.
-  bool AnsweredByConditions(BoxTime modified) {
-    if (modified == BoxTime()) return false;
-    time_t when = std::chrono::system_clock::to_time_t(modified);
-    if (!req_.if_unmodified_since.empty()) {
-      auto limit = ParseHttpDate(req_.if_unmodified_since);
-      if (limit && when > *limit) {
-        Start(412);
-        Finish(0);
-        return true;
-      }
+  // True while as many connections closed to make room are still open as
+  // may be.
+  bool Saturated() const { return evicting_.load(std::memory_order_relaxed) >= kEvictingLimit; }
+
+  // Called before `c`'s descriptor is closed.
+  void Remove(Connection* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = peers_.find(c->peer);
+    Peer& peer = found->second;
+    Connection* last = peer.connections.back();
+    peer.connections[c->peer_slot] = last;
+    last->peer_slot = c->peer_slot;
+    peer.connections.pop_back();
+    if (c->idle_since.load(std::memory_order_relaxed) == kEvicted) {
+      --evicting_;
+    } else {
+      --peer.live;
+      --live_;
     }
-    if ((req_.method == "GET" || head_only_) && !req_.if_modified_since.empty()) {
-      auto since = ParseHttpDate(req_.if_modified_since);
-      if (since && when <= *since) {
-        Start(304);
-        Header("Last-Modified", HttpDate(modified));
-        Finish(-1);
-        return true;
+    if (peer.connections.empty()) peers_.erase(found);
+    c->registered = false;
+  }
+
+ private:
+  struct Peer {
+    std::vector<Connection*> connections;
+    int live = 0;  // not closed to make room
+  };
+
+  // Closes the connection idle the longest, of `peer` or of any peer: its
+  // socket is shut, and its thread closes it on the wake-up that follows.
+  bool EvictOldest(Peer* only) {
+    if (evicting_ >= kEvictingLimit) return false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      Connection* victim = nullptr;
+      int64_t since = INT64_MAX;
+      const int64_t now = NowNs();
+      auto consider = [&](const Peer& peer) {
+        for (Connection* c : peer.connections) {
+          int64_t t = c->idle_since.load(std::memory_order_acquire);
+          if (t >= 0 && t <= now && t < since) {
+            since = t;
+            victim = c;
+          }
+        }
+      };
+      if (only != nullptr) {
+        consider(*only);
+      } else {
+        for (const auto& [key, peer] : peers_) consider(peer);
       }
+      if (victim == nullptr) return false;
+      if (!victim->idle_since.compare_exchange_strong(since, kEvicted)) continue;
+      shutdown(victim->fd.get(), SHUT_RDWR);
+      Peer& owner = peers_[victim->peer];
+      --owner.live;
+      --live_;
+      ++evicting_;
+      return true;
     }
     return false;
   }
 
-  // Ranges apply to GET and HEAD, and only while If-Range names the file's
-  // time.
-  bool RangesApply(const BoxFile& file) const {
-    if (req_.range.empty() || (req_.method != "GET" && !head_only_)) return false;
-    if (req_.if_range.empty()) return true;
-    auto when = ParseHttpDate(req_.if_range);
-    return when && file.modified != BoxTime() &&
-           *when == std::chrono::system_clock::to_time_t(file.modified);
-  }
-
-  void File(const BoxFile& file) {
-    if (AnsweredByConditions(file.modified)) return;
-    std::string type = ContentTypeFor(file.path);
-    std::string_view bytes = file.bytes;
-    const uint64_t size = bytes.size();
-    std::vector<ByteRange> ranges;
-    if (RangesApply(file)) {
-      RangeResult result = ParseRanges(req_.range, size, ranges);
-      if (result != RangeResult::kRanges) {
-        Start(416);
-        if (result == RangeResult::kNoOverlap) {
-          Header("Content-Range", "bytes */" + std::to_string(size));
-        }
-        Finish(0);
-        return;
-      }
-      if (ranges.size() > kRangePartLimit) ranges.clear();
-    }
-    if (ranges.size() == 1) {
-      const ByteRange& r = ranges[0];
-      Start(206);
-      Header("Accept-Ranges", "bytes");
-      Header("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
-                                  "/" + std::to_string(size));
-      Header("Content-Type", type);
-      LastModified(file.modified);
-      Finish(static_cast<int64_t>(r.last - r.first + 1));
-      Body(bytes.substr(r.first, r.last - r.first + 1));
-      return;
-    }
-    if (ranges.size() > 1) {
-      MultiPart(file, type, ranges);
-      return;
-    }
-    Start(200);
-    Header("Accept-Ranges", "bytes");
-    Header("Content-Type", type);
-    LastModified(file.modified);
-    Finish(static_cast<int64_t>(size));
-    Body(bytes);
-  }
-
-  void LastModified(BoxTime modified) {
-    if (modified != BoxTime()) Header("Last-Modified", HttpDate(modified));
-  }
-
-  void MultiPart(const BoxFile& file, const std::string& type,
-                 const std::vector<ByteRange>& ranges) {
-    static thread_local std::mt19937_64 random(std::random_device{}());
-    static const char kHex[] = "0123456789abcdef";
-    std::string boundary;
-    for (int i = 0; i < 60; ++i) boundary += kHex[random() & 15];
-    const std::string total = std::to_string(file.bytes.size());
-    // Offsets into `extra` of each delimiter, then the closing one.
-    std::vector<std::pair<size_t, size_t>> delimiters;
-    std::string extra;
-    uint64_t length = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      size_t at = extra.size();
-      extra += i == 0 ? "--" : "\r\n--";
-      extra += boundary + "\r\nContent-Range: bytes " + std::to_string(ranges[i].first) + "-" +
-               std::to_string(ranges[i].last) + "/" + total + "\r\nContent-Type: " + type +
-               "\r\n\r\n";
-      delimiters.emplace_back(at, extra.size() - at);
-      length += ranges[i].last - ranges[i].first + 1;
-    }
-    size_t closing = extra.size();
-    extra += "\r\n--" + boundary + "--\r\n";
-    length += extra.size();
-    Start(206);
-    Header("Accept-Ranges", "bytes");
-    Header("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    LastModified(file.modified);
-    Finish(static_cast<int64_t>(length));
-    out_.extra = std::move(extra);
-    if (head_only_) return;
-    std::string_view all = out_.extra;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      Body(all.substr(delimiters[i].first, delimiters[i].second));
-      Body(file.bytes.substr(ranges[i].first, ranges[i].last - ranges[i].first + 1));
-    }
-    Body(all.substr(closing));
-  }
-
-  void Listing(const BoxFolder& folder) {
-    if (AnsweredByConditions(folder.modified)) return;
-    std::vector<BoxFolder::Entry> entries = folder.entries;
-    std::sort(entries.begin(), entries.end(),
-              [](const BoxFolder::Entry& a, const BoxFolder::Entry& b) { return a.name < b.name; });
-    std::string page =
-        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const BoxFolder::Entry& entry : entries) {
-      std::string shown = entry.name + (entry.is_folder ? "/" : "");
-      std::string href = UrlEscape(shown);
-      // A name with ":" in its first part would read as a scheme.
-      if (href.find(':') != std::string::npos) href = "./" + href;
-      page += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(shown) + "</a>\n";
-    }
-    page += "</pre>\n";
-    Start(200);
-    Header("Content-Type", "text/html; charset=utf-8");
-    LastModified(folder.modified);
-    Finish(static_cast<int64_t>(page.size()));
-    InlineBody(page);
-  }
-
-  const ResourceBox& box_;
-  const Request& req_;
-  const std::string& date_;
-  Answer& out_;
-  bool head_only_ = false;
+  const int cap_;
+  const int share_;
+  std::mutex mutex_;
+  std::unordered_map<PeerKey, Peer, PeerKeyHash> peers_;
+  int live_ = 0;
+  std::atomic<int> evicting_{0};
 };
-
-int64_t MonotonicSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-  return t.tv_sec;
-}
-
-enum class Phase { kHead, kBody, kWrite, kLinger };
-enum class ChunkStep { kSize, kData, kDataEnd, kTrailer };
-
-struct Connection {
-  int fd = -1;
-  size_t slot = 0;  // index in its worker's list
-  Phase phase = Phase::kHead;
-  std::string in;
-  size_t scanned = 0;    // bytes of `in` searched for the head's end
-  bool large = false;    // holds a share of the large-head pool
-  bool drained = false;  // the last read emptied the socket
-  bool chunked = false;
-  ChunkStep chunk_step = ChunkStep::kSize;
-  uint64_t body_left = 0;  // of a Content-Length body, or of the current chunk
-  uint64_t body_seen = 0;
-  uint64_t lingered = 0;
-  int64_t last_active = 0;
-  Answer out;
-};
-
-const char kRefusal[] =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
-const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What the serving threads share.
 struct ServerState {
-  explicit ServerState(const ResourceBox& b) : box(b) {}
+  ServerState(const ResourceBox& b, HttpServerOptions o)
+      : box(b),
+        options(o),
+        registry(o.connection_cap,
+                 o.peer_share > 0 ? o.peer_share : std::max(1, o.connection_cap / 2)) {}
 
   const ResourceBox& box;
-  int listener = -1;
-  int wake = -1;  // eventfd: readable once Stop() was called
+  const HttpServerOptions options;
+  Registry registry;
+  Descriptor listener;
+  Descriptor wake;  // eventfd: readable once Stop() was called
   int port = 0;
   std::atomic<bool> stopped{false};
-  std::atomic<int> connections{0};
+  std::atomic<int> refusals{0};
   std::atomic<size_t> large_heads{0};
   std::mutex failure_mutex;
   Error failure;
-  std::mutex spare_mutex;
-  int spare = -1;  // kept free for refusing a client when descriptors run out
+
+  // Accepting stops (the listener leaves every thread's epoll set) while
+  // there is no descriptor to take a newcomer, and resumes when one is
+  // freed: a level-triggered listener would otherwise wake the threads
+  // without end.
+  std::mutex gate_mutex;
+  std::vector<int> epolls;
+  std::atomic<bool> paused{false};
+  std::vector<Descriptor> spares;
+  std::atomic<bool> spares_missing{false};
+  // Held around every accept, so that the descriptor a spare gives up goes
+  // to the accept that gave it up.
+  std::mutex accept_mutex;
+  // Never given up: what a spare's number is pointed at again when the
+  // client it took is done, so that no accept can take the number between.
+  Descriptor null_source;
 
   void Fail(Error err) {
     {
@@ -477,33 +318,98 @@ struct ServerState {
   }
   void Wake() {
     uint64_t one = 1;
-    if (wake >= 0) (void)!write(wake, &one, sizeof one);
+    if (wake.valid()) (void)!write(wake.get(), &one, sizeof one);
+  }
+
+  void PauseAccepting() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    if (paused) return;
+    for (int epoll : epolls) epoll_ctl(epoll, EPOLL_CTL_DEL, listener.get(), nullptr);
+    paused = true;
+  }
+  void ResumeAccepting() {
+    if (!paused.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    if (!paused) return;
+    for (int epoll : epolls) AddListener(epoll);
+    paused = false;
+  }
+  bool AddListener(int epoll) {
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = nullptr;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, listener.get(), &event) == 0;
+  }
+
+  // Opens the spares that are missing, as far as descriptors allow; true
+  // while at least one spare is there to refuse a newcomer with.
+  bool RestoreSpares() {
+    if (!spares_missing.load(std::memory_order_relaxed)) return true;
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    while (spares.size() < kSpareDescriptors) {
+      Descriptor spare(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!spare.valid()) break;
+      spares.push_back(std::move(spare));
+    }
+    spares_missing = spares.size() < kSpareDescriptors;
+    return !spares.empty();
+  }
+
+  // Turns the descriptor of a client that a spare took back into a spare
+  // (closing the client's socket).
+  void ReturnSpare(Descriptor& fd) {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    // Whole again already when the spare was replaced meanwhile: the socket
+    // is simply closed.
+    if (spares.size() >= kSpareDescriptors || !null_source.valid() ||
+        dup3(null_source.get(), fd.get(), O_CLOEXEC) < 0) {
+      return;
+    }
+    spares.push_back(std::move(fd));
+    if (spares.size() >= kSpareDescriptors) spares_missing = false;
+  }
+
+  // Gives up one spare; false when none is left.
+  bool TakeSpare() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    if (spares.empty()) return false;
+    spares.pop_back();
+    spares_missing = true;
+    return true;
   }
 };
+
+// The tag of the eventfd in an epoll set; the listener's is nullptr.
+char kWakeTag;
 
 // One serving thread: accepts connections from the shared listener and
 // answers them, every socket non-blocking, all waits in one epoll set.
 class Worker {
  public:
-  explicit Worker(ServerState& server) : server_(server), scratch_(kReadSize) {}
+  explicit Worker(ServerState& server) : server_(server), scratch_(kReadSize) {
+    auto shortest =
+        std::min({server.options.head_timeout, server.options.keepalive_timeout,
+                  server.options.body_timeout, server.options.send_timeout, server.options.linger});
+    tick_ms_ = static_cast<int>(std::clamp<int64_t>(shortest.count() / 4, 5, 1000));
+  }
   ~Worker() {
-    for (Connection* c : connections_) Release(c);
-    if (epoll_ >= 0) close(epoll_);
+    while (!connections_.empty()) Close(connections_.back().get());
   }
 
   Error Open() {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return OsError("epoll_create1", "", errno);
-    epoll_event listen_event = {};
-    listen_event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    listen_event.data.ptr = &kListenerTag;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.listener, &listen_event) != 0) {
-      return OsError("epoll_ctl", "", errno);
+    epoll_ = Descriptor(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) return OsError("epoll_create1", "", errno);
+    {
+      std::lock_guard<std::mutex> lock(server_.gate_mutex);
+      if (!server_.paused && !server_.AddListener(epoll_.get())) {
+        return OsError("epoll_ctl", "", errno);
+      }
+      server_.epolls.push_back(epoll_.get());
     }
     epoll_event wake_event = {};
     wake_event.events = EPOLLIN;
     wake_event.data.ptr = &kWakeTag;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.wake, &wake_event) != 0) {
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.wake.get(), &wake_event) != 0) {
       return OsError("epoll_ctl", "", errno);
     }
     return Error();
@@ -511,41 +417,55 @@ class Worker {
 
   void Run() {
     epoll_event events[256];
-    int64_t last_sweep = MonotonicSeconds();
+    int64_t last_sweep = NowMs();
     for (;;) {
-      int n = epoll_wait(epoll_, events, 256, 1000);
+      int n = epoll_wait(epoll_.get(), events, 256, tick_ms_);
       if (n < 0) {
         if (errno == EINTR) continue;
         server_.Fail(
             OsError("serve tcp :" + std::to_string(server_.port) + ": epoll_wait", "", errno));
         return;
       }
-      now_ = MonotonicSeconds();
+      now_ = NowMs();
       for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
         if (tag == &kWakeTag) return;
-        if (tag == &kListenerTag) {
+        if (tag == nullptr) {
           Accept();
           continue;
         }
         auto* c = static_cast<Connection*>(tag);
         c->drained = false;
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_ended = true;
         Drive(c);
       }
-      if (now_ != last_sweep) {
+      if (now_ - last_sweep >= tick_ms_) {
         last_sweep = now_;
         Sweep();
+        // Descriptors may have been freed elsewhere in the process.
+        if (server_.RestoreSpares()) server_.ResumeAccepting();
       }
     }
   }
 
  private:
-  static inline char kListenerTag;
-  static inline char kWakeTag;
-
   void Accept() {
     for (int i = 0; i < 64; ++i) {
-      int fd = accept4(server_.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (server_.paused.load(std::memory_order_relaxed)) return;
+      if (server_.registry.Saturated()) {
+        // Room is being made: newcomers wait in the backlog until it is.
+        server_.PauseAccepting();
+        if (!server_.registry.Saturated()) server_.ResumeAccepting();
+        return;
+      }
+      sockaddr_storage address = {};
+      socklen_t length = sizeof address;
+      int fd;
+      {
+        std::lock_guard<std::mutex> lock(server_.accept_mutex);
+        fd = accept4(server_.listener.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      }
       if (fd < 0) {
         switch (errno) {
           case EAGAIN:
@@ -567,7 +487,7 @@ class Worker {
           case ENFILE:
           case ENOBUFS:
           case ENOMEM:
-            RefuseWithSpare();
+            OutOfDescriptors();
             return;
           default:
             server_.Fail(
@@ -575,66 +495,121 @@ class Worker {
             return;
         }
       }
-      if (server_.connections.fetch_add(1) >= kConnectionCap) {
-        server_.connections.fetch_sub(1);
-        Refuse(fd);
+      auto c = std::make_unique<Connection>();
+      c->fd = Descriptor(fd);
+      c->peer = KeyOf(address);
+      c->idle_since.store(NowNs() + kFreshGraceNs, std::memory_order_relaxed);
+      if (!server_.registry.Admit(c.get())) {
+        c->idle_since.store(kBusy, std::memory_order_relaxed);
+        Refuse(std::move(c));
         continue;
       }
-      int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      auto* c = new Connection;
-      c->fd = fd;
-      c->last_active = now_;
-      epoll_event event = {};
-      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      event.data.ptr = c;
-      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        close(fd);
-        delete c;
-        server_.connections.fetch_sub(1);
-        continue;
-      }
-      c->slot = connections_.size();
-      connections_.push_back(c);
+      Add(std::move(c), now_ + server_.options.head_timeout.count());
     }
   }
 
-  static void Refuse(int fd) {
-    (void)!send(fd, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
+  // No descriptor for the client waiting: an idle connection is closed to
+  // make room, or a spare descriptor takes the client to refuse it; in any
+  // case accepting waits until a descriptor is free again.
+  void OutOfDescriptors() {
+    if (server_.registry.MakeRoom()) {
+      server_.PauseAccepting();
+      return;
+    }
+    std::unique_lock<std::mutex> accepting(server_.accept_mutex);
+    if (server_.TakeSpare()) {
+      int fd = accept4(server_.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      accepting.unlock();
+      if (fd >= 0) {
+        auto c = std::make_unique<Connection>();
+        c->fd = Descriptor(fd);
+        c->spare = true;
+        Refuse(std::move(c));
+        return;
+      }
+    }
+    if (accepting.owns_lock()) accepting.unlock();
+    // Resumed once a descriptor is freed and a spare is there again.
+    server_.PauseAccepting();
+    if (server_.RestoreSpares()) server_.ResumeAccepting();
   }
 
-  // Out of descriptors: the one kept free takes the waiting client, which is
-  // refused, so that it does not wait in the backlog for ever.
-  void RefuseWithSpare() {
-    std::lock_guard<std::mutex> lock(server_.spare_mutex);
-    if (server_.spare < 0) return;
-    close(server_.spare);
-    int fd = accept4(server_.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) Refuse(fd);
-    server_.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Tells the client 503; its request is read before the close.
+  void Refuse(std::unique_ptr<Connection> c) {
+    if (server_.refusals.fetch_add(1) >= kRefusalLimit) {
+      server_.refusals.fetch_sub(1);
+      // Too many refusals under way: the answer is sent as it goes, and
+      // accepting waits for them to end.
+      BuildRefusal(503, Date(), c->out);
+      (void)!send(c->fd.get(), c->out.head().data(), c->out.head().size(),
+                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (c->spare) server_.ReturnSpare(c->fd);
+      c.reset();
+      server_.PauseAccepting();
+      return;
+    }
+    c->refusal = true;
+    BuildRefusal(503, Date(), c->out);
+    c->phase = Phase::kWrite;
+    Connection* raw = c.get();
+    if (Add(std::move(c), now_ + server_.options.send_timeout.count())) Drive(raw);
   }
 
-  void Release(Connection* c) {
+  // False when the connection could not be watched (it is closed then).
+  bool Add(std::unique_ptr<Connection> c, int64_t deadline) {
+    int on = 1;
+    setsockopt(c->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    c->deadline = deadline;
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = c.get();
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) != 0) {
+      Release(std::move(c));
+      return false;
+    }
+    c->slot = connections_.size();
+    connections_.push_back(std::move(c));
+    return true;
+  }
+
+  void Release(std::unique_ptr<Connection> c) {
+    // Out of the epoll set before the close: a child process started
+    // meanwhile may still hold the socket, and its events would then come
+    // for a connection that is gone.
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
     if (c->large) server_.large_heads.fetch_sub(kHeadLimit);
-    close(c->fd);
-    server_.connections.fetch_sub(1);
-    delete c;
+    if (c->registered) server_.registry.Remove(c.get());
+    if (c->spare) server_.ReturnSpare(c->fd);
+    bool refusal = c->refusal;
+    c.reset();
+    if (refusal) server_.refusals.fetch_sub(1);
+    // The spares first: while none is left, accepting stays paused, so that
+    // the descriptor just freed is not taken by a newcomer.
+    if (server_.RestoreSpares()) server_.ResumeAccepting();
   }
 
   void Close(Connection* c) {
-    Connection* last = connections_.back();
-    connections_[c->slot] = last;
-    last->slot = c->slot;
+    std::unique_ptr<Connection> owned = std::move(connections_[c->slot]);
+    if (c->slot + 1 != connections_.size()) {
+      connections_[c->slot] = std::move(connections_.back());
+      connections_[c->slot]->slot = c->slot;
+    }
     connections_.pop_back();
-    Release(c);
+    Release(std::move(owned));
   }
 
   void Sweep() {
     for (size_t i = connections_.size(); i-- > 0;) {
-      Connection* c = connections_[i];
-      int64_t limit = c->phase == Phase::kLinger ? kLingerSeconds : kIdleLimitSeconds;
-      if (now_ - c->last_active >= limit) Close(c);
+      Connection* c = connections_[i].get();
+      if (now_ >= c->deadline && c->phase == Phase::kWrite) {
+        // A client that stopped taking its answer: reset, so that what is
+        // left of the answer is not kept for it in the kernel.
+        linger reset = {1, 0};
+        setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        Close(c);
+      } else if (now_ >= c->deadline || c->idle_since.load(std::memory_order_relaxed) == kEvicted) {
+        Close(c);
+      }
     }
   }
 
@@ -647,20 +622,29 @@ class Worker {
     return date_;
   }
 
+  // The connection has a request in progress; false when it was closed to
+  // make room meanwhile.
+  static bool MarkBusy(Connection* c) {
+    int64_t since = c->idle_since.load(std::memory_order_relaxed);
+    if (since == kBusy) return true;
+    if (since == kEvicted) return false;
+    return c->idle_since.compare_exchange_strong(since, kBusy);
+  }
+
   enum class ReadResult { kData, kAgain, kEnd };
 
   // Appends what the socket holds (up to kReadSize) to the connection's input.
   ReadResult ReadMore(Connection* c) {
-    if (c->drained) return ReadResult::kAgain;
+    if (c->drained && !c->peer_ended) return ReadResult::kAgain;
     for (;;) {
-      ssize_t n = recv(c->fd, scratch_.data(), scratch_.size(), 0);
+      ssize_t n = recv(c->fd.get(), scratch_.data(), scratch_.size(), 0);
       if (n > 0) {
-        c->last_active = now_;
         if (static_cast<size_t>(n) < scratch_.size()) c->drained = true;
         if (c->phase == Phase::kLinger) {
           c->lingered += static_cast<uint64_t>(n);
           return c->lingered > kLingerBytes ? ReadResult::kEnd : ReadResult::kData;
         }
+        if (c->phase == Phase::kBody) c->deadline = now_ + server_.options.body_timeout.count();
         c->in.append(scratch_.data(), static_cast<size_t>(n));
         return ReadResult::kData;
       }
@@ -679,184 +663,115 @@ class Worker {
   // bytes in one call, straight from where they lie.
   WriteResult WriteOut(Connection* c) {
     Answer& out = c->out;
-    while (out.next < out.pieces.size()) {
+    iovec batch[kIovecBatch];
+    while (!out.finished()) {
+      size_t count = std::min(out.pending_count(), kIovecBatch);
+      const Piece* pieces = out.pending();
+      for (size_t i = 0; i < count; ++i) {
+        batch[i].iov_base = const_cast<char*>(pieces[i].data);
+        batch[i].iov_len = pieces[i].size;
+      }
       msghdr message = {};
-      message.msg_iov = &out.pieces[out.next];
-      message.msg_iovlen = std::min<size_t>(out.pieces.size() - out.next, IOV_MAX);
+      message.msg_iov = batch;
+      message.msg_iovlen = count;
       // A peer that has gone must not raise SIGPIPE in the whole process.
-      ssize_t n = sendmsg(c->fd, &message, MSG_NOSIGNAL);
+      ssize_t n = sendmsg(c->fd.get(), &message, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return WriteResult::kAgain;
         return WriteResult::kFailed;
       }
-      c->last_active = now_;
-      auto left = static_cast<size_t>(n);
-      while (left > 0 && out.next < out.pieces.size()) {
-        iovec& sent = out.pieces[out.next];
-        size_t used = std::min(left, sent.iov_len);
-        sent.iov_base = static_cast<char*>(sent.iov_base) + used;
-        sent.iov_len -= used;
-        left -= used;
-        if (sent.iov_len == 0) ++out.next;
-      }
-      while (out.next < out.pieces.size() && out.pieces[out.next].iov_len == 0) ++out.next;
+      c->deadline = now_ + server_.options.send_timeout.count();
+      out.Advance(static_cast<size_t>(n));
     }
     return WriteResult::kDone;
   }
 
   // Replaces whatever answer was prepared with one of the server's own that
   // ends the connection.
-  void Refusal(Connection* c, int status, const char* text) {
-    Request none;
-    c->out.Clear();
-    AnswerBuilder(server_.box, none, Date(), c->out).Text(status, text, true);
+  void Refusal(Connection* c, int status) {
+    BuildRefusal(status, Date(), c->out);
+    StartWrite(c);
+  }
+
+  void StartWrite(Connection* c) {
     c->phase = Phase::kWrite;
+    c->deadline = now_ + server_.options.send_timeout.count();
+  }
+
+  void LeaveLargePool(Connection* c) {
+    if (c->large) {
+      server_.large_heads.fetch_sub(kHeadLimit);
+      c->large = false;
+    }
   }
 
   // Looks for a whole head in the input; when there is one, prepares its
   // answer and returns true.
   bool TakeHead(Connection* c) {
     std::string& in = c->in;
-    if (c->scanned == 0) {
-      size_t blank = in.find_first_not_of("\r\n");
-      in.erase(0, blank == std::string::npos ? in.size() : blank);
-    }
-    size_t end = std::string::npos;
-    size_t at = c->scanned;
-    while ((at = in.find('\n', at)) != std::string::npos) {
-      if (at + 1 < in.size() && in[at + 1] == '\n') {
-        end = at + 2;
-        break;
-      }
-      if (at + 2 < in.size() && in[at + 1] == '\r' && in[at + 2] == '\n') {
-        end = at + 3;
-        break;
-      }
-      if (at + 2 >= in.size()) break;
-      ++at;
-    }
-    if (end == std::string::npos) {
-      c->scanned = at == std::string::npos ? in.size() : at;
-      if (in.size() > kHeadLimit) {
-        Refusal(c, 431, "431 Request Header Fields Too Large");
+    if (c->finder.Feed(in) == HeadFinder::Result::kMore) {
+      size_t pending = c->finder.pending(in);
+      if (pending > kHeadLimit) {
+        Refusal(c, 431);
         return true;
       }
-      if (in.size() > kSmallHead && !c->large) {
+      if (pending > kSmallHead && !c->large) {
         if (server_.large_heads.fetch_add(kHeadLimit) + kHeadLimit > kLargeHeadPool) {
           server_.large_heads.fetch_sub(kHeadLimit);
-          Refusal(c, 431, "431 Request Header Fields Too Large");
+          Refusal(c, 431);
           return true;
         }
         c->large = true;
       }
       return false;
     }
-    if (end > kHeadLimit + 4) {
-      Refusal(c, 431, "431 Request Header Fields Too Large");
+    size_t begin = c->finder.begin();
+    size_t end = c->finder.end();
+    c->finder.Reset();
+    if (end - begin > kHeadLimit + 4) {
+      Refusal(c, 431);
       return true;
     }
     Request req;
-    c->out.Clear();
-    if (!ParseHead(std::string_view(in).substr(0, end), req)) {
-      Refusal(c, 400, "400 Bad Request");
+    if (!ParseHead(std::string_view(in).substr(begin, end - begin), req)) {
+      Refusal(c, 400);
       return true;
     }
-    AnswerBuilder(server_.box, req, Date(), c->out).Build();
-    if (req.close) c->out.close = true;
-    c->phase = Phase::kWrite;
-    c->body_seen = 0;
+    BuildAnswer(server_.box, req, Date(), c->out);
+    StartWrite(c);
     if (req.content_length && *req.content_length > kBodyLimit) {
-      Refusal(c, 413, "413 Request Entity Too Large");
+      Refusal(c, 413);
     } else if (req.chunked || (req.content_length && *req.content_length > 0)) {
       c->phase = Phase::kBody;
+      c->deadline = now_ + server_.options.body_timeout.count();
       c->chunked = req.chunked;
-      c->chunk_step = ChunkStep::kSize;
+      c->chunks = ChunkedDecoder(kBodyLimit);
       c->body_left = req.chunked ? 0 : *req.content_length;
       if (req.expect_continue) {
-        (void)!send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)!send(c->fd.get(), kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       }
     }
     in.erase(0, end);
-    c->scanned = 0;
-    if (c->large) {
-      server_.large_heads.fetch_sub(kHeadLimit);
-      c->large = false;
-    }
+    LeaveLargePool(c);
     if (in.empty() && in.capacity() > 2 * kSmallHead) std::string().swap(in);
     return true;
   }
 
-  enum class BodyResult { kMore, kDone, kTooLarge, kBad };
-
   // Reads past the request's body as far as the input goes.
-  BodyResult SkipBody(Connection* c) {
+  ChunkedDecoder::Result SkipBody(Connection* c) {
     std::string& in = c->in;
-    auto take = [&](uint64_t wanted) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(wanted, in.size()));
+    if (!c->chunked) {
+      auto n = static_cast<size_t>(std::min<uint64_t>(c->body_left, in.size()));
       in.erase(0, n);
       c->body_left -= n;
-      c->body_seen += n;
-    };
-    if (!c->chunked) {
-      take(c->body_left);
-      return c->body_left == 0 ? BodyResult::kDone : BodyResult::kMore;
+      return c->body_left == 0 ? ChunkedDecoder::Result::kDone : ChunkedDecoder::Result::kMore;
     }
-    for (;;) {
-      switch (c->chunk_step) {
-        case ChunkStep::kSize: {
-          size_t line_end = in.find('\n');
-          if (line_end == std::string::npos) {
-            return in.size() > kChunkLineLimit ? BodyResult::kBad : BodyResult::kMore;
-          }
-          uint64_t size = 0;
-          size_t digits = 0;
-          while (digits < line_end && HexValue(in[digits]) >= 0) {
-            if (digits == 15) return BodyResult::kBad;
-            size = size * 16 + static_cast<uint64_t>(HexValue(in[digits]));
-            ++digits;
-          }
-          if (digits == 0) return BodyResult::kBad;
-          in.erase(0, line_end + 1);
-          if (size == 0) {
-            c->chunk_step = ChunkStep::kTrailer;
-            break;
-          }
-          if (c->body_seen + size > kBodyLimit) return BodyResult::kTooLarge;
-          c->body_left = size;
-          c->chunk_step = ChunkStep::kData;
-          break;
-        }
-        case ChunkStep::kData:
-          take(c->body_left);
-          if (c->body_left > 0) return BodyResult::kMore;
-          c->chunk_step = ChunkStep::kDataEnd;
-          break;
-        case ChunkStep::kDataEnd:
-          if (in.empty()) return BodyResult::kMore;
-          if (in[0] == '\n') {
-            in.erase(0, 1);
-          } else if (in.size() < 2) {
-            return BodyResult::kMore;
-          } else if (in.compare(0, 2, "\r\n") == 0) {
-            in.erase(0, 2);
-          } else {
-            return BodyResult::kBad;
-          }
-          c->chunk_step = ChunkStep::kSize;
-          break;
-        case ChunkStep::kTrailer: {
-          size_t line_end = in.find('\n');
-          if (line_end == std::string::npos) {
-            return in.size() > kHeadLimit ? BodyResult::kBad : BodyResult::kMore;
-          }
-          bool blank = line_end == 0 || (line_end == 1 && in[0] == '\r');
-          in.erase(0, line_end + 1);
-          if (blank) return BodyResult::kDone;
-          break;
-        }
-      }
-    }
+    size_t consumed = 0;
+    ChunkedDecoder::Result result = c->chunks.Feed(in, consumed);
+    in.erase(0, consumed);
+    return result;
   }
 
   // Reads more for the current phase. False when the drive has to stop:
@@ -864,6 +779,12 @@ class Worker {
   bool ReadOrStop(Connection* c) {
     switch (ReadMore(c)) {
       case ReadResult::kData:
+        if (c->awaiting_request && c->phase == Phase::kHead) {
+          // The first byte of a request: the whole head is due from now.
+          c->awaiting_request = false;
+          if (c->kept_alive) c->deadline = now_ + server_.options.head_timeout.count();
+          if (!MarkBusy(c)) break;
+        }
         return true;
       case ReadResult::kAgain:
         return false;
@@ -874,8 +795,34 @@ class Worker {
     return false;
   }
 
+  // The answer is written: the connection ends, or waits for the next
+  // request.
+  void Answered(Connection* c) {
+    if (c->out.closes()) {
+      shutdown(c->fd.get(), SHUT_WR);
+      c->phase = Phase::kLinger;
+      c->in.clear();
+      c->deadline = now_ + server_.options.linger.count();
+      return;
+    }
+    c->out.Clear();
+    c->phase = Phase::kHead;
+    c->kept_alive = true;
+    if (c->in.empty()) {
+      c->awaiting_request = true;
+      c->deadline = now_ + server_.options.keepalive_timeout.count();
+      c->idle_since.store(NowNs(), std::memory_order_release);
+    } else {
+      c->deadline = now_ + server_.options.head_timeout.count();
+    }
+  }
+
   // Takes the connection as far as its socket allows.
   void Drive(Connection* c) {
+    if (c->idle_since.load(std::memory_order_relaxed) == kEvicted) {
+      Close(c);
+      return;
+    }
     for (;;) {
       switch (c->phase) {
         case Phase::kHead:
@@ -883,16 +830,16 @@ class Worker {
           break;
         case Phase::kBody:
           switch (SkipBody(c)) {
-            case BodyResult::kDone:
-              c->phase = Phase::kWrite;
+            case ChunkedDecoder::Result::kDone:
+              StartWrite(c);
               break;
-            case BodyResult::kTooLarge:
-              Refusal(c, 413, "413 Request Entity Too Large");
+            case ChunkedDecoder::Result::kTooLarge:
+              Refusal(c, 413);
               break;
-            case BodyResult::kBad:
-              Refusal(c, 400, "400 Bad Request");
+            case ChunkedDecoder::Result::kBad:
+              Refusal(c, 400);
               break;
-            case BodyResult::kMore:
+            case ChunkedDecoder::Result::kMore:
               if (!ReadOrStop(c)) return;
           }
           break;
@@ -904,15 +851,7 @@ class Worker {
               Close(c);
               return;
             case WriteResult::kDone:
-              if (c->out.close) {
-                shutdown(c->fd, SHUT_WR);
-                c->phase = Phase::kLinger;
-                c->in.clear();
-                c->last_active = now_;
-              } else {
-                c->out.Clear();
-                c->phase = Phase::kHead;
-              }
+              Answered(c);
           }
           break;
         case Phase::kLinger:
@@ -923,10 +862,11 @@ class Worker {
   }
 
   ServerState& server_;
-  int epoll_ = -1;
+  Descriptor epoll_;
   std::vector<char> scratch_;
-  std::vector<Connection*> connections_;
-  int64_t now_ = MonotonicSeconds();
+  std::vector<std::unique_ptr<Connection>> connections_;
+  int tick_ms_ = 1000;
+  int64_t now_ = NowMs();
   time_t date_time_ = 0;
   std::string date_;
 };
@@ -937,71 +877,67 @@ struct HttpFileServer::Impl : ServerState {
   using ServerState::ServerState;
 };
 
-HttpFileServer::HttpFileServer(const ResourceBox& box) : impl_(std::make_unique<Impl>(box)) {
-  impl_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl_->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+HttpFileServer::HttpFileServer(const ResourceBox& box, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(box, options)) {
+  impl_->wake = Descriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  impl_->null_source = Descriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  impl_->spares_missing = true;
+  impl_->RestoreSpares();
 }
 
-HttpFileServer::~HttpFileServer() {
-  Stop();
-  if (impl_->listener >= 0) close(impl_->listener);
-  if (impl_->wake >= 0) close(impl_->wake);
-  if (impl_->spare >= 0) close(impl_->spare);
-}
+HttpFileServer::~HttpFileServer() { Stop(); }
 
 Error HttpFileServer::Listen(int port) {
   std::string where = "listen tcp :" + std::to_string(port);
   // Room for every connection the cap allows, where the system lets us.
   rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kConnectionCap + 256u) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kConnectionCap + 256u);
+  auto wanted = static_cast<rlim_t>(impl_->options.connection_cap) + 256u;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, wanted);
     setrlimit(RLIMIT_NOFILE, &files);
   }
   int failure = 0;
   for (int family : {AF_INET6, AF_INET}) {
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    Descriptor fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       failure = errno;
       continue;
     }
     int on = 1;
     int off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     int rc;
     if (family == AF_INET6) {
       // One socket for IPv6 and IPv4.
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
       sockaddr_in6 address = {};
       address.sin6_family = AF_INET6;
       address.sin6_addr = in6addr_any;
       address.sin6_port = htons(static_cast<uint16_t>(port));
-      rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     } else {
       sockaddr_in address = {};
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_ANY);
       address.sin_port = htons(static_cast<uint16_t>(port));
-      rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     if (rc != 0) {
       failure = errno;
-      close(fd);
       // Only a machine without IPv6 tries again on IPv4.
       if (family == AF_INET6 && (failure == EAFNOSUPPORT || failure == EADDRNOTAVAIL)) continue;
       return OsError(where + ": bind", "", failure);
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      failure = errno;
-      close(fd);
-      return OsError(where + ": listen", "", failure);
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+      return OsError(where + ": listen", "", errno);
     }
     sockaddr_storage bound = {};
     socklen_t length = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length);
     impl_->port =
         ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    impl_->listener = fd;
+    impl_->listener = std::move(fd);
     return Error();
   }
   return OsError(where + ": socket", "", failure);
@@ -1011,7 +947,7 @@ int HttpFileServer::port() const { return impl_->port; }
 
 Error HttpFileServer::Serve() {
   if (impl_->stopped) return Error();
-  if (impl_->listener < 0 || impl_->wake < 0) {
+  if (!impl_->listener.valid() || !impl_->wake.valid()) {
     return Error("serve tcp :" + std::to_string(impl_->port) + ": not listening");
   }
   unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
@@ -1027,6 +963,12 @@ Error HttpFileServer::Serve() {
   std::vector<std::thread> threads;
   for (auto& worker : workers) threads.emplace_back([w = worker.get()] { w->Run(); });
   for (auto& thread : threads) thread.join();
+  {
+    // The threads' epoll sets go with them.
+    std::lock_guard<std::mutex> lock(impl_->gate_mutex);
+    impl_->epolls.clear();
+    impl_->paused = false;
+  }
   workers.clear();
   std::lock_guard<std::mutex> lock(impl_->failure_mutex);
   if (!impl_->failure.ok()) return impl_->failure;

@@ -37,12 +37,21 @@ std::string RawAnswer::Header(const std::string& name) const {
   return "";
 }
 
-RawHttpClient::RawHttpClient(int port, const std::string& host) {
+RawHttpClient::RawHttpClient(int port, const std::string& host, const std::string& source) {
   bool v6 = host.find(':') != std::string::npos;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!source.empty() && !v6) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return;
+    }
+  }
   int rc;
   if (v6) {
     sockaddr_in6 address = {};
@@ -87,6 +96,7 @@ RawHttpClient::Filled RawHttpClient::Fill(std::chrono::steady_clock::time_point 
   if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return Filled::kTimeout;
   char chunk[65536];
   ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+  if (n < 0 && errno == ECONNRESET) return Filled::kReset;
   if (n <= 0) return Filled::kEnd;
   buffer_.append(chunk, static_cast<size_t>(n));
   return Filled::kData;
@@ -119,7 +129,16 @@ bool RawHttpClient::ClosedByServer(std::chrono::milliseconds timeout) {
   Filled filled;
   while ((filled = Fill(deadline)) == Filled::kData) {
   }
-  return filled == Filled::kEnd;
+  return filled == Filled::kEnd || filled == Filled::kReset;
+}
+
+RawHttpClient::Ending RawHttpClient::WaitForEnd(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Filled filled;
+  while ((filled = Fill(deadline)) == Filled::kData) {
+  }
+  if (filled == Filled::kTimeout) return Ending::kOpen;
+  return filled == Filled::kReset ? Ending::kReset : Ending::kClosed;
 }
 
 }  // namespace testing_support

@@ -23,8 +23,10 @@ struct RawAnswer {
 
 class RawHttpClient {
  public:
-  // Connects to `host`:`port` (an IPv4 or IPv6 address); connected() tells.
-  explicit RawHttpClient(int port, const std::string& host = "127.0.0.1");
+  // Connects to `host`:`port` (an IPv4 or IPv6 address) from `source` (any
+  // when empty); connected() tells.
+  explicit RawHttpClient(int port, const std::string& host = "127.0.0.1",
+                         const std::string& source = "");
   ~RawHttpClient();
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
@@ -39,10 +41,14 @@ class RawHttpClient {
   // True when the server has closed the connection (end of stream or reset)
   // within `timeout`, once every byte already sent by it has been read.
   bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // How the connection ended within `timeout`, once every byte already sent
+  // by the server has been read.
+  enum class Ending { kOpen, kClosed, kReset };
+  Ending WaitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int fd() const { return fd_; }
 
  private:
-  enum class Filled { kData, kTimeout, kEnd };
+  enum class Filled { kData, kTimeout, kEnd, kReset };
   // Appends what arrives within the time left.
   Filled Fill(std::chrono::steady_clock::time_point deadline);
 
