@@ -9,6 +9,8 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/executable_image.h"
+
 namespace platform {
 namespace {
 
@@ -184,6 +186,11 @@ ExecutableReplacer::ReplaceResult ExecutableReplacer::Undo(Error err,
   }
   fs_.Remove(new_path_);
   return {err, Error()};
+}
+
+void ExecutableReplacer::RemoveKeptAsideImage() const {
+  if (!target_.err.ok() || !fs_.Identify(old_path_).found) return;
+  if (CheckExecutableFile(target_.path).ok()) fs_.Remove(old_path_);
 }
 
 ExecutableReplacer::ReplaceResult ExecutableReplacer::Replace(std::istream& image) const {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "platform/file.h"
 #include "platform/http_client.h"
 #include "plinthkit/filehelper/file_helper.h"
 #include "plinthkit/logginghelper/logging_helper.h"
@@ -91,6 +92,9 @@ void checkReplaceSBUpdate(const std::string& version, const std::string& hash,
   std::string checksum = std::to_string(utilities::XXHashChecksum(archivePath));
   LogDebug("Checking SBUpdate HASh: ", checksum, "-----------", hash);
   if (checksum == hash) {
+    // A backup that a download stopped before its end left beside a matching
+    // archive is no longer needed by anything.
+    platform::RemoveFile(plinthkit::downloadhelper::BackupPath(archivePath));
     copySBUpdateToDestination(version, hash, localParentPath, archivePath, live);
     return;
   }
