@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/executable_image.h"
+#include "platform/file.h"
 
 namespace platform {
 namespace {
@@ -93,15 +94,7 @@ class DiskFileSystem final : public ReplacerFileSystem {
     return Error();
   }
 
-  Error SyncFolder(const std::string& folder) override {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return OsError("open", folder, errno);
-    Error err;
-    // EINVAL: the file system has no way to sync a folder; there is nothing more to do.
-    if (fsync(fd) != 0 && errno != EINVAL) err = OsError("fsync", folder, errno);
-    close(fd);
-    return err;
-  }
+  Error SyncFolder(const std::string& folder) override { return FlushFolder(folder); }
 
   FileIdentity Identify(const std::string& path) override {
     struct stat st;
