@@ -245,9 +245,11 @@ Release MakeRelease(const std::string& executable) {
   options.args = {"-c",
                   "import base64, gzip, hashlib, sys\n"
                   "data = open(sys.argv[1], 'rb').read()\n"
-                  "open(sys.argv[2], 'wb').write(gzip.compress(data, mtime=0))\n"
+                  "open(sys.argv[2], 'wb').write(gzip.compress(data, 1, mtime=0))\n"
                   "print(base64.b64encode(hashlib.sha256(data).digest()).decode())\n",
                   executable, dir.path() + "/windows-amd64.gz"};
+  // The executable is large; on a busy machine its compression takes a while.
+  options.timeout = std::chrono::minutes(10);
   RunResult run = Run(options);
   if (run.exit_status != 0) throw std::runtime_error("making the release failed: " + run.err);
   std::string digest = run.out;
