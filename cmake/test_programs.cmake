@@ -48,3 +48,15 @@ if(TARGET platform_tests)
   add_dependencies(platform_tests file_server_helper)
   target_compile_definitions(platform_tests PRIVATE ZEL_FILE_SERVER_HELPER="$<TARGET_FILE:file_server_helper>")
 endif()
+# The preloaded library of the kill tables (tests/kill_table.h), which numbers
+# a program's file-changing calls and kills it at one. It carries no sanitizer
+# runtime of its own: it is loaded into programs that have theirs.
+add_library(kill_shim MODULE ${CMAKE_SOURCE_DIR}/tests/programs/kill_shim.cc)
+target_compile_options(kill_shim PRIVATE -fno-sanitize=all)
+target_link_options(kill_shim PRIVATE -fno-sanitize=all)
+target_link_libraries(kill_shim PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(kill_shim PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
+if(TARGET tests_tests)
+  add_dependencies(tests_tests kill_shim)
+  target_compile_definitions(tests_tests PRIVATE ZEL_KILL_SHIM="$<TARGET_FILE:kill_shim>")
+endif()

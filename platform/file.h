@@ -184,4 +184,19 @@ Error MakeFolders(const std::string& path, unsigned mode);
 // Sets the permission bits of `path` (the 0777 part; other bits are cleared).
 Error ChangeMode(const std::string& path, unsigned mode);
 
+// Makes the names made, moved and removed in `folder` durable ("fsync
+// FOLDER: reason"); a file system that cannot flush a folder is no error.
+Error FlushFolder(const std::string& folder);
+
+// Writes everything that this machine still holds for the file system on
+// which `path` lies to the disk ("syncfs PATH: reason"): one call for the
+// many files an unpacking wrote, where a flush of each would cost more.
+Error FlushFileSystem(const std::string& path);
+
+// Removes from `folder` every staged file of StagedFile::Create()'s form
+// (".NAME.XXXXXX.tmp", whatever NAME) that a process killed between its write
+// and its rename left behind. Only for a folder in which no staged file is
+// being written at the time. Failures change nothing.
+void RemoveStagedLeftovers(const std::string& folder);
+
 }  // namespace platform

@@ -34,12 +34,7 @@ std::pair<std::string, std::string> SplitFolder(const std::string& path) {
 
 // Makes a rename in `folder` durable. A folder that cannot be flushed leaves
 // the renamed file in place all the same, so nothing is reported.
-void SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
+void SyncFolder(const std::string& folder) { FlushFolder(folder); }
 
 // Creates or truncates `path` with `access` (O_RDWR or O_WRONLY).
 int OpenTruncated(const std::string& path, int access, unsigned mode) {
@@ -206,25 +201,28 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 
 namespace {
 
-// True for the name a staged file for `name` gets: "." NAME "." six letters
-// or digits ".tmp".
+// True for the name a staged file gets: "." NAME "." six letters or digits
+// ".tmp", for the given NAME or, when `name` is empty, for any.
 bool IsStagedName(const std::string& entry, const std::string& name) {
-  const std::string head = "." + name + ".";
-  if (entry.size() != head.size() + 6 + 4 || entry.compare(0, head.size(), head) != 0) {
+  constexpr size_t kTail = 1 + 6 + 4;  // "." XXXXXX ".tmp"
+  if (entry.size() < 2 + kTail || entry[0] != '.') return false;
+  if (!name.empty() && (entry.size() != 1 + name.size() + kTail ||
+                        entry.compare(1, name.size(), name) != 0)) {
     return false;
   }
-  if (entry.compare(head.size() + 6, 4, ".tmp") != 0) return false;
-  for (size_t i = head.size(); i < head.size() + 6; ++i) {
+  const size_t tail = entry.size() - kTail;
+  if (entry[tail] != '.' || entry.compare(tail + 7, 4, ".tmp") != 0) return false;
+  for (size_t i = tail + 1; i < tail + 7; ++i) {
     const unsigned char c = static_cast<unsigned char>(entry[i]);
     if (!std::isalnum(c)) return false;
   }
   return true;
 }
 
-// Removes the staged files for `name` in `folder` that a process killed
-// part-way through a copy left behind. Only one copy to a destination runs
-// at a time, so none of them is in use. Failures change nothing: the copy
-// goes on.
+// Removes the staged files for `name` (every name when empty) in `folder`
+// that a process killed part-way through a copy left behind. Only one copy to
+// a destination runs at a time, so none of them is in use. Failures change
+// nothing: the copy goes on.
 void RemoveLeftoverStagedFiles(const std::string& folder, const std::string& name) {
   DIR* listing = opendir(folder.c_str());
   if (listing == nullptr) return;
@@ -405,5 +403,25 @@ Error ChangeMode(const std::string& path, unsigned mode) {
   }
   return Error();
 }
+
+Error FlushFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", folder, errno);
+  Error err;
+  if (fsync(fd) != 0 && errno != EINVAL) err = OsError("fsync", folder, errno);
+  close(fd);
+  return err;
+}
+
+Error FlushFileSystem(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  Error err;
+  if (syncfs(fd) != 0) err = OsError("syncfs", path, errno);
+  close(fd);
+  return err;
+}
+
+void RemoveStagedLeftovers(const std::string& folder) { RemoveLeftoverStagedFiles(folder, ""); }
 
 }  // namespace platform

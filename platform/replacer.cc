@@ -10,6 +10,9 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/executable_image.h"
+#include "platform/file.h"
+
 namespace platform {
 namespace {
 
@@ -97,15 +100,7 @@ class DiskFileSystem final : public ReplacerFileSystem {
     return Error();
   }
 
-  Error SyncFolder(const std::string& folder) override {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return OsError("open", folder, errno);
-    Error err;
-    // EINVAL: the file system has no way to sync a folder; there is nothing more to do.
-    if (fsync(fd) != 0 && errno != EINVAL) err = OsError("fsync", folder, errno);
-    close(fd);
-    return err;
-  }
+  Error SyncFolder(const std::string& folder) override { return FlushFolder(folder); }
 
   FileIdentity Identify(const std::string& path) override {
     struct stat st;
@@ -190,6 +185,11 @@ ExecutableReplacer::ReplaceResult ExecutableReplacer::Undo(Error err,
   }
   fs_.Remove(new_path_);
   return {err, Error()};
+}
+
+void ExecutableReplacer::RemoveKeptAsideImage() const {
+  if (!target_.err.ok() || !fs_.Identify(old_path_).found) return;
+  if (CheckExecutableFile(target_.path).ok()) fs_.Remove(old_path_);
 }
 
 ExecutableReplacer::ReplaceResult ExecutableReplacer::Replace(std::istream& image) const {

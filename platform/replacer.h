@@ -122,6 +122,11 @@ class ExecutableReplacer {
   //  5. deletes ".old" (a failure is ignored: the hidden name stays behind
   //     until the next replacement deletes it in step 2).
   ReplaceResult Replace(std::string_view image) const;
+
+  // Deletes a ".old" file that a replacement stopped part-way left behind,
+  // but only while the executable's path holds a program for this machine
+  // (executable_image.h): otherwise ".old" may be the only whole image.
+  void RemoveKeptAsideImage() const;
   // The same with the image read whole from `image` first.
   ReplaceResult Replace(std::istream& image) const;
 

@@ -187,6 +187,30 @@ TEST(ReplacerTest, FailedMovesAreReportedAndRolledBack) {
   }
 }
 
+TEST(ReplacerTest, AKeptAsideImageGoesOnlyWhileTheExecutablesPathHoldsAProgram) {
+  const std::string program = ReadFileOrEmpty("/proc/self/exe");
+  struct Case {
+    const char* name;
+    const char* at_path;  // nullptr: nothing at the executable's path
+    bool removed;
+  } cases[] = {
+      {"a program at the path", "program", true},
+      {"a script at the path", "#!/bin/sh\n", false},
+      {"nothing at the path", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed installed;
+    unlink(installed.exe.c_str());
+    if (c.at_path) {
+      WriteFileOrDie(installed.exe, std::string(c.at_path) == "program" ? program : c.at_path);
+    }
+    WriteFileOrDie(installed.old_file, "the previous image");
+    ExecutableReplacer(PathResult{installed.exe, Error()}).RemoveKeptAsideImage();
+    EXPECT_EQ(!c.removed, Exists(installed.old_file));
+  }
+}
+
 TEST(ReplacerTest, OpenTargetHoldsTheExecutable) {
   Installed installed;
   ExecutableReplacer replacer(PathResult{installed.exe, Error()});

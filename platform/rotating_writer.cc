@@ -290,12 +290,20 @@ Error RotatingWriter::Write(std::string_view line) {
     Error err = s.Rotate();
     if (!err.ok()) return err;
   }
-  ssize_t written = write(s.fd, line.data(), line.size());
-  if (written < 0) return OsError("write", s.options.path, errno);
-  s.size += written;
-  if (static_cast<size_t>(written) < line.size()) {
-    return OsError("write", s.options.path, EIO);
+  // A line goes in whole or not at all: a write cut short (a full disk)
+  // is taken back, so the file stays one JSON object per line.
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t written = write(s.fd, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      Error err = OsError("write", s.options.path, written < 0 ? errno : EIO);
+      if (done > 0) (void)!ftruncate(s.fd, s.size);
+      return err;
+    }
+    done += static_cast<size_t>(written);
   }
+  s.size += static_cast<int64_t>(done);
   return Error();
 }
 

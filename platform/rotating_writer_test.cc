@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/file_system_limits.h"
 #include "tests/test_support.h"
 
 namespace platform {
@@ -161,6 +162,22 @@ TEST_F(RotatingWriterTest, FailuresGiveTheirTextsAndTheNextLineStartsAgain) {
     EXPECT_EQ(c.want, writer.Write("x\n").message());
     EXPECT_EQ(c.want, writer.Write("x\n").message()) << "the second line tries again";
   }
+}
+
+TEST_F(RotatingWriterTest, ALineThatTheDiskCannotTakeWholeLeavesTheFileAsItWas) {
+  // Two pages of disk: the third line of 3,000 bytes fits only in part.
+  testing_support::SmallDisk disk(dir_.path() + "/logs", 2 * 4096);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  RotatingWriter writer(Options(1 << 20));
+  const std::string line = std::string(2999, 'x') + "\n";
+  ASSERT_TRUE(writer.Write(line).ok());
+  ASSERT_TRUE(writer.Write(line).ok());
+  EXPECT_EQ("write " + log_ + ": No space left on device", writer.Write(line).message());
+  EXPECT_EQ(line + line, ReadFileOrEmpty(log_)) << "no cut line";
+
+  ASSERT_TRUE(disk.Resize(1 << 20));
+  ASSERT_TRUE(writer.Write("{\"next\":1}\n").ok());
+  EXPECT_EQ(line + line + "{\"next\":1}\n", ReadFileOrEmpty(log_)) << "nothing glued to it";
 }
 
 TEST_F(RotatingWriterTest, FailedRenameLosesTheLineAndKeepsTheOldFile) {

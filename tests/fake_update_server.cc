@@ -250,4 +250,23 @@ std::vector<RecordedRequest> FakeUpdateServer::Requests(const std::string& path)
   return matching;
 }
 
+Release MakeRelease(const std::string& executable) {
+  ScopedTempDir dir;
+  RunOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {"-c",
+                  "import base64, gzip, hashlib, sys\n"
+                  "data = open(sys.argv[1], 'rb').read()\n"
+                  "open(sys.argv[2], 'wb').write(gzip.compress(data, 1, mtime=0))\n"
+                  "print(base64.b64encode(hashlib.sha256(data).digest()).decode())\n",
+                  executable, dir.path() + "/windows-amd64.gz"};
+  // The executable is large; on a busy machine its compression takes a while.
+  options.timeout = std::chrono::minutes(10);
+  RunResult run = Run(options);
+  if (run.exit_status != 0) throw std::runtime_error("making the release failed: " + run.err);
+  std::string digest = run.out;
+  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  return {ReadFileOrEmpty(dir.path() + "/windows-amd64.gz"), digest};
+}
+
 }  // namespace testing_support

@@ -138,4 +138,13 @@ class FakeUpdateServer {
   int port_ = 0;
 };
 
+// A release as the publishing side makes it, with tools of its own (python3's
+// gzip and hashlib): the gzip file of the executable at `executable` and the
+// standard Base64 form of the executable's SHA-256 digest.
+struct Release {
+  std::string gz;
+  std::string sha256_base64;
+};
+Release MakeRelease(const std::string& executable);
+
 }  // namespace testing_support

@@ -43,6 +43,37 @@ class SmallDisk {
   std::string reason_;
 };
 
+// An ext4 file system of its own, in an image file on a loop device, mounted
+// over `folder` (created when missing; its "lost+found" removed) in the same
+// private mount namespace as SmallDisk, with noauto_da_alloc: a file renamed
+// over another is not flushed for it, as on a disk that loses its power.
+// Needs root and a free loop device; the device is let go with the object.
+class Ext4Disk {
+ public:
+  Ext4Disk(const std::string& folder, size_t bytes);
+  ~Ext4Disk();
+  Ext4Disk(const Ext4Disk&) = delete;
+  Ext4Disk& operator=(const Ext4Disk&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+  // Stops the file system as a power cut would: it takes no more writes, and
+  // what its journal does not hold yet is lost (a shutdown without flushing
+  // the journal). True when done.
+  bool CutPower();
+  // Unmounts and mounts again, as the next boot would (the journal is
+  // replayed). True when mounted again.
+  bool Remount();
+
+ private:
+  std::string folder_;
+  std::string image_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
 // The bytes that a file of `size` bytes takes on a tmpfs: whole pages.
 size_t DiskBytesOf(size_t size);
 

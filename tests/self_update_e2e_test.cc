@@ -27,30 +27,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The release as the publishing side makes it, with tools of its own: the
-// gzip file and the Base64 form of the executable's SHA-256 digest.
-struct Release {
-  std::string gz;
-  std::string sha256_base64;
-};
-
-Release MakeRelease(const std::string& executable) {
-  ScopedTempDir dir;
-  RunOptions options;
-  options.program = "/usr/bin/python3";
-  options.args = {"-c",
-                  "import base64, gzip, hashlib, sys\n"
-                  "data = open(sys.argv[1], 'rb').read()\n"
-                  "open(sys.argv[2], 'wb').write(gzip.compress(data, mtime=0))\n"
-                  "print(base64.b64encode(hashlib.sha256(data).digest()).decode())\n",
-                  executable, dir.path() + "/windows-amd64.gz"};
-  RunResult run = Run(options);
-  EXPECT_EQ(0, run.exit_status) << run.err;
-  std::string digest = run.out;
-  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
-  return {ReadFileOrEmpty(dir.path() + "/windows-amd64.gz"), digest};
-}
-
 // Waits until `done` holds, at most `timeout`.
 template <typename Done>
 bool WaitFor(Done done, std::chrono::milliseconds timeout) {

@@ -23,11 +23,6 @@ namespace {
 
 bool StatusReadable(const std::string& path) { return platform::StatFile(path).err.ok(); }
 
-void RefreshWebFolder(const std::string& archive) {
-  utilities::RemoveContents(kWebFolder);
-  utilities::Unzip(archive, kWebFolder);
-}
-
 }  // namespace
 
 bool checkZELStatus() { return checkZELStatus(ProbeLimits{}); }
@@ -108,7 +103,7 @@ void artifactsCheckingWithoutUpdatedJSON(const std::vector<SoftwareDetails>& ent
       continue;
     }
     LogError("artifactsCheckingWithoutUpdatedJSON Old hash mismatch ");
-    if (entry.SoftwareID == kWebClientID) RefreshWebFolder(entry.NewFilePath);
+    if (entry.SoftwareID == kWebClientID) RefillWebFolder(entry.NewFilePath);
   }
   LaunchZEL();
 }
@@ -143,7 +138,7 @@ void artifactsCheckingWithUpdatedJSON(const std::vector<SoftwareDetails>& entrie
       if (candidate.SoftwareID != entry.SoftwareID) continue;
       if (installed_text == candidate.HashChecksum) {
         LogDebug("artifactsCheckingWithUpdatedJSON updated hash matched ");
-        if (candidate.SoftwareID == kWebClientID) RefreshWebFolder(entry.NewFilePath);
+        if (candidate.SoftwareID == kWebClientID) RefillWebFolder(entry.NewFilePath);
         continue;
       }
       LogDebug("artifactsCheckingWithUpdatedJSON updated hash mismatched ");
@@ -166,9 +161,12 @@ SoftwareDetails extractOldDownloads(const std::vector<SoftwareDetails>& updated)
   for (const SoftwareDetails& entry : updated) {
     if (entry.SoftwareID == kWebClientID) {
       LogDebug("artifactsCheckingWithUpdatedJSON  updated hash mismatch");
+      ForgetWebFolder();
       utilities::RemoveContents(kWebFolder);
       LogDebug("Copying zip from downloads");
-      utilities::Unzip(entry.DownloadFilePath, kWebFolder);
+      if (utilities::Unzip(entry.DownloadFilePath, kWebFolder).ok()) {
+        RecordWebFolder(entry.DownloadFilePath);
+      }
     }
     if (entry.SoftwareID == kLauncherID) launcher = entry;
   }

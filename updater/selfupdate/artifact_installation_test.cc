@@ -19,6 +19,7 @@
 #include "updater/selfupdate/artifact_check.h"
 #include "updater/tarn_updater.h"
 #include "updater/utilities/box_server.h"
+#include "updater/utilities/checksum.h"
 #include "updater/utilities/json_parser.h"
 
 namespace updater::selfupdate {
@@ -187,6 +188,93 @@ TEST_F(ArtifactInstallationTest, LaunchWithUnreadableManifestDoesNothing) {
   EXPECT_EQ(Lines{}, log_.At("ERROR"));
   EXPECT_FALSE(fs::exists("metabase"));
   EXPECT_FALSE(fs::exists(kRunningCopy));
+}
+
+std::string ChecksumText(const std::string& path) {
+  return std::to_string(utilities::XXHashChecksum(path));
+}
+
+TEST_F(ArtifactInstallationTest, TheWebFolderIsRecordedOnlyOnceItsUnpackCompleted) {
+  InstallAll();
+  EXPECT_EQ(ArchiveTree(Installed("ZEL.zip")), TreeOf(kWebFolder));
+  EXPECT_EQ(ChecksumText(Installed("ZEL.zip")), ReadFileOrEmpty(kWebFolderRecord));
+
+  // An archive that cannot be unpacked: the folder is emptied, and no record
+  // claims that it holds anything whole.
+  WriteFileOrDie("broken.zip", "not an archive");
+  RefillWebFolder("broken.zip");
+  EXPECT_FALSE(fs::exists(kWebFolderRecord));
+}
+
+TEST_F(ArtifactInstallationTest, LaunchRefillsAWebFolderThatNoRecordShowsWhole) {
+  struct Case {
+    const char* name;
+    const char* record;  // nullptr: no record; "": the installed archive's checksum
+    bool refills;
+  } cases[] = {
+      {"no record: the unpack was stopped part-way", nullptr, true},
+      {"the record of another archive", "12345", true},
+      {"the record of the installed archive", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("metabase");
+    InstallAll();
+    WriteManifest(kArtifactManifest, BoxManifest());
+    const auto whole = TreeOf(kWebFolder);
+    ASSERT_FALSE(whole.empty());
+    // The web folder as a stop part-way through its unpacking left it.
+    fs::remove(std::string(kWebFolder) + "/" + whole.rbegin()->first);
+    fs::remove(kWebFolderRecord);
+    if (c.record) {
+      WriteFileOrDie(kWebFolderRecord,
+                     *c.record ? c.record : ChecksumText(Installed("ZEL.zip")));
+    }
+    LaunchZEL();
+    EXPECT_EQ(c.refills, TreeOf(kWebFolder) == whole);
+    if (c.refills) {
+      EXPECT_EQ(ChecksumText(Installed("ZEL.zip")), ReadFileOrEmpty(kWebFolderRecord));
+    }
+    for (int pid : testing_support::WaitForProcessesRunning(kRunningCopy, 10s)) {
+      EXPECT_TRUE(testing_support::KillAndWaitUntilGone(pid, 5s));
+    }
+  }
+}
+
+TEST_F(ArtifactInstallationTest, AStartFinishesTheCleanUpThatARecordSaysIsOwed) {
+  for (bool owed : {true, false}) {
+    SCOPED_TRACE(owed ? "owed" : "not owed");
+    fs::remove_all("metabase");
+    InstallAll();
+    WriteManifest(kArtifactManifest, BoxManifest());
+    if (owed) OweCleanUp();
+    EXPECT_EQ(owed, fs::exists(kCleanUpRecord));
+    log_.Reset();
+
+    FinishInterruptedWork();
+    EXPECT_EQ(owed ? Lines{"Deleting Old Contents"} : Lines{}, log_.At("ERROR"));
+    for (const char* name : kArtifacts) {
+      EXPECT_EQ(!owed, fs::exists(Installed(name))) << name;
+      EXPECT_EQ(!owed, fs::exists(Shipped(name))) << name;
+    }
+    EXPECT_FALSE(fs::exists(kCleanUpRecord));
+  }
+}
+
+TEST_F(ArtifactInstallationTest, AStartRemovesTheStagedFilesThatKilledCopiesLeft) {
+  InstallAll();
+  const Lines staged = {"./.windows-amd64.json.Q1w2E3.tmp", "./windows-amd64.json.tmp",
+                        "./.rsvrsoasvmnnhg.pass.a1B2c3.tmp", Shipped(".ZEL.zip.AbC123.tmp"),
+                        Installed(".sync_client.json.x1y2z3.tmp")};
+  const Lines others = {"./.hidden", "./.a.b.tmp", Installed(".ZEL.zip.AbC12.tmp"),
+                        Installed("ZEL.zip.AbC123.tmp")};
+  for (const std::string& path : staged) WriteFileOrDie(path, "cut");
+  for (const std::string& path : others) WriteFileOrDie(path, "not ours");
+
+  FinishInterruptedWork();
+  for (const std::string& path : staged) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& path : others) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const char* name : kArtifacts) EXPECT_TRUE(fs::exists(Installed(name))) << name;
 }
 
 // The names removed in `folders`, in the order the removals happened.

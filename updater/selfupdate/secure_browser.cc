@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/os.h"
 #include "platform/zip_reader.h"
@@ -127,6 +128,9 @@ void checkReplaceSBUpdate(const std::string& version, const std::string& hash,
   std::string checksum = std::to_string(utilities::XXHashChecksum(archivePath));
   LogDebug("Checking SBUpdate HASh: ", checksum, "-----------", hash);
   if (checksum == hash) {
+    // A backup that a download stopped before its end left beside a matching
+    // archive is no longer needed by anything.
+    platform::RemoveFileUnlessRunning(plinthkit::downloadhelper::BackupPath(archivePath));
     copySBUpdateToDestination(version, hash, localParentPath, archivePath, live);
     return;
   }

@@ -175,6 +175,24 @@ TEST_F(SecureBrowserTest, MatchingArchiveIsUnpackedAgainInEveryRunWithoutADownlo
   }
 }
 
+TEST_F(SecureBrowserTest, ABackupLeftBesideAMatchingArchiveIsRemoved) {
+  for (const Channel& c : kChannels) {
+    SCOPED_TRACE(c.name);
+    const std::string channel = c.name;
+    const std::string archive = Bundle(channel, "kept " + channel);
+    server_.PutSecureBrowser(channel, Manifest(Decimal(archive), "bundles"), "other bytes");
+    WriteFileOrDie(ArchivePath(c), archive);
+    // A download stopped between its end and the backup's removal.
+    const std::string backup = plinthkit::downloadhelper::BackupPath(ArchivePath(c));
+    WriteFileOrDie(backup, "the archive before the download");
+    RunChannel(c);
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(archive, ReadFileOrEmpty(ArchivePath(c)));
+    EXPECT_EQ("kept " + channel, ReadFileOrEmpty("bundles/" + channel + "/bin/browser.txt"));
+    EXPECT_EQ(0u, ArchiveRequests(c));
+  }
+}
+
 TEST_F(SecureBrowserTest, DifferentArchiveIsReplacedByTheDownload) {
   const Channel& c = kChannels[1];
   const std::string archive = Bundle("sbUpdateZELLive", "new");

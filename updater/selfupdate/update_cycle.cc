@@ -81,6 +81,11 @@ CycleSteps& DefaultCycleSteps() {
     s.checkAndExtractArtifacts = [] { return checkAndExtractArtifacts(); };
     s.deleteOldArtifacts = [] { return deleteOldArtifacts(); };
     s.CheckSBUpdate = [] { CheckSBUpdate(); };
+    s.finishInterruptedWork = [] {
+      FinishInterruptedWork();
+      executableReplacer().RemoveKeptAsideImage();
+    };
+    s.forgetCleanUp = [] { ForgetCleanUp(); };
     return s;
   }();
   return steps;
@@ -146,6 +151,7 @@ Error BackgroundRun(Updater& u) { return BackgroundRun(u, DefaultCycleSteps()); 
 
 Error BackgroundRun(Updater& u, const CycleSteps& steps) {
   LogDebug("BackgroundRun() Started ");
+  if (steps.finishInterruptedWork) steps.finishInterruptedWork();
   // 1. The update folder, which holds the next-check file.
   if (Error err = platform::MakeFolders(getExecRelativeDir(steps.executable_folder, u.Dir),
                                         kUpdateFolderMode);
@@ -175,7 +181,11 @@ Error BackgroundRun(Updater& u, const CycleSteps& steps) {
   // 5. The new executable runs from the next start: report it and clear the
   // old artifacts, which the next artifact check installs afresh.
   LogDebug("Update Successful ");
-  if (uploadUpdateStatus(u, steps) && steps.deleteOldArtifacts) steps.deleteOldArtifacts();
+  if (!uploadUpdateStatus(u, steps)) {
+    if (steps.forgetCleanUp) steps.forgetCleanUp();
+  } else if (steps.deleteOldArtifacts) {
+    steps.deleteOldArtifacts();
+  }
   return Error();
 }
 

@@ -52,6 +52,11 @@ struct CycleSteps {
   std::function<void()> CheckSBUpdate;
   // The clean-up after a self-update; its result is not used.
   std::function<Error()> deleteOldArtifacts;
+  // Run first: finishes what an earlier start left part-way (staged files,
+  // an owed clean-up, the previous image kept aside by a replacement).
+  std::function<void()> finishInterruptedWork;
+  // Takes back the record of the owed clean-up when the cycle does none.
+  std::function<void()> forgetCleanUp;
 };
 
 // The steps of this program.

@@ -561,6 +561,28 @@ TEST_F(UpdateCycleTest, RequestThatCannotBeBuiltSkipsTheCleanUp) {
   }
 }
 
+TEST_F(UpdateCycleTest, InterruptedWorkIsFinishedFirstAndAnUnneededCleanUpRecordTakenBack) {
+  SucceedUpdate();
+  std::shared_ptr<Events> events = events_;
+  steps_.finishInterruptedWork = [events] { events->Add("finishInterruptedWork"); };
+  steps_.forgetCleanUp = [events] { events->Add("forgetCleanUp"); };
+  const std::string status_url = UpdateStatusURL;
+  struct {
+    std::string url;
+    std::vector<std::string> events;
+  } cases[] = {
+      {status_url, {"finishInterruptedWork", "update", "status upload", "deleteOldArtifacts"}},
+      {"http://[::1/upload", {"finishInterruptedWork", "update", "forgetCleanUp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    UpdateStatusURL = c.url;
+    size_t events_before = events_->names().size();
+    EXPECT_TRUE(BackgroundRun(u_, steps_).ok());
+    EXPECT_EQ(c.events, events_->since(events_before));
+  }
+}
+
 TEST_F(UpdateCycleTest, AnyAnswerOfTheStatusServiceIsFollowedByTheCleanUp) {
   SucceedUpdate();
   for (int status : {200, 404, 500}) {

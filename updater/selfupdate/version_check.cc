@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/executable_image.h"
 #include "platform/os.h"
 #include "platform/sha256.h"
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "updater/selfupdate/address_words.h"
 #include "updater/selfupdate/artifact_check.h"
+#include "updater/selfupdate/artifact_installation.h"
 #include "updater/selfupdate/http_requester.h"
 #include "updater/selfupdate/release_download.h"
 #include "updater/utilities/json_fields.h"
@@ -39,6 +41,8 @@ UpdateSteps& DefaultUpdateSteps() {
       release.checkAndExtractArtifacts = DefaultUpdateSteps().checkAndExtractArtifacts;
       return fetchBin(u, release);
     };
+    s.oweCleanUp = [] { OweCleanUp(); };
+    s.forgetCleanUp = [] { ForgetCleanUp(); };
     return s;
   }();
   return steps;
@@ -79,6 +83,9 @@ BinResult fetchAndVerifyFullBin(Updater& u, const UpdateSteps& steps) {
   BinResult bin = steps.fetchBin(u);
   if (!bin.err.ok()) return {"", bin.err};
   if (!verifySha(bin.bytes, u.Info.Sha256)) return {"", errBinaryHashMismatch};
+  // Whatever its digest, an image that this machine cannot run never takes
+  // the program's place: nothing could ever update it again.
+  if (Error err = platform::CheckExecutableImage(bin.bytes); !err.ok()) return {"", err};
   return bin;
 }
 
@@ -118,8 +125,12 @@ Error update(Updater& u, const UpdateSteps& steps) {
   }
   // 8. Let go of the executable before it moves.
   held->Close();
-  // 9. Install; the new image runs from the next start.
+  // 9. Install; the new image runs from the next start. The clean-up that
+  // the cycle owes after it is recorded first, so that a start after a kill
+  // or a power cut past this point still does it.
+  if (steps.oweCleanUp) steps.oweCleanUp();
   auto [err, rollback_err] = replacer.Replace(std::string_view(bin.bytes));
+  if (!err.ok() && steps.forgetCleanUp) steps.forgetCleanUp();
   // 10. A failed roll-back is reported together with what it tried to undo.
   if (!rollback_err.ok()) {
     return Error("update and recovery errors: " + utilities::QuotedText(err.message()) + " " +

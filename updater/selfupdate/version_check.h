@@ -47,6 +47,11 @@ struct UpdateSteps {
   std::function<void(std::chrono::seconds)> pause;
   // Replaces the executable; empty means executableReplacer().
   const platform::ExecutableReplacer* replacer = nullptr;
+  // The durable record of the clean-up that a replaced executable leaves
+  // owed (artifact_installation.h): made just before the replacement and
+  // taken back when the replacement fails. Empty: no record.
+  std::function<void()> oweCleanUp;
+  std::function<void()> forgetCleanUp;
 };
 
 // The steps of this program: the artifact check of artifact_check.h, a pause

@@ -1,11 +1,13 @@
 #include "updater/selfupdate/version_check.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -77,6 +79,19 @@ struct LogLine {
 
 // A scratch installation: a stand-in executable, the log file at debug level,
 // a fake update server and an Updater aimed at it.
+// The smallest image that passes for a program of this machine: an ELF
+// header of its class, byte order and architecture, then `tag`.
+std::string ProgramImage(const std::string& tag) {
+  Elf64_Ehdr header = {};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_X86_64;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + tag;
+}
+
 class VersionCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +104,8 @@ class VersionCheckTest : public ::testing::Test {
     steps_.replacer = &replacer_;
     steps_.pause = [this](std::chrono::seconds d) { pauses_.push_back(d); };
     steps_.checkAndExtractArtifacts = [checks = checks_] { checks->Add(); };
+    steps_.oweCleanUp = [this] { cleanup_.push_back("owed"); };
+    steps_.forgetCleanUp = [this] { cleanup_.push_back("forgotten"); };
   }
 
   void Publish(const std::string& version, const std::string& image) {
@@ -144,6 +161,7 @@ class VersionCheckTest : public ::testing::Test {
   Updater u_;
   UpdateSteps steps_;
   std::vector<std::chrono::seconds> pauses_;
+  std::vector<std::string> cleanup_;  // the clean-up record's steps, in order
   std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
 };
 
@@ -221,7 +239,7 @@ TEST_F(VersionCheckTest, SameVersionEndsTheStepBeforeAnyDownload) {
 }
 
 TEST_F(VersionCheckTest, OlderVersionIsInstalledLikeANewerOne) {
-  const std::string image = "image of 24.01.01";
+  const std::string image = ProgramImage("image of 24.01.01");
   Publish("24.01.01", image);
   std::string version_seen;
   steps_.fetchBin = [&](const Updater& u) {
@@ -237,16 +255,21 @@ TEST_F(VersionCheckTest, OlderVersionIsInstalledLikeANewerOne) {
   EXPECT_EQ(1, checks_->Await(1, std::chrono::seconds(10)));
   EXPECT_EQ(std::vector<std::chrono::seconds>{std::chrono::seconds(10)}, pauses_);
   EXPECT_EQ("24.01.01", u_.Info.Version);
+  EXPECT_EQ(std::vector<std::string>{"owed"}, cleanup_) << "recorded before the replacement";
 }
 
 TEST_F(VersionCheckTest, FailedDownloadOrCheckLeavesTheExecutableAlone) {
   const Error download_err("Get \"http://x/\": connection refused");
+  const std::string script = "#!/bin/sh\necho replaced\n";
+  std::string other_machine = ProgramImage("for another architecture");
+  other_machine[offsetof(Elf64_Ehdr, e_machine)] = EM_AARCH64;
   struct {
     const char* name;
     std::function<BinResult(const Updater&)> fetchBin;
     std::string err;
     std::string level;
     std::string line;
+    std::string image = "the announced image";  // whose digest the info manifest gives
   } cases[] = {
       {"digest differs",
        [](const Updater&) {
@@ -260,9 +283,30 @@ TEST_F(VersionCheckTest, FailedDownloadOrCheckLeavesTheExecutableAlone) {
        download_err.message(), "ERROR", "update: fetching full binary : " + download_err.message()},
       {"no release download", nullptr, "the release download is not part of this build", "ERROR",
        "update: fetching full binary : the release download is not part of this build"},
+      {"the announced image is a script",
+       [&](const Updater&) {
+         return BinResult{script, Error()};
+       },
+       "not a program for this machine: no ELF header", "ERROR",
+       "update: fetching full binary : not a program for this machine: no ELF header", script},
+      {"the announced image is random bytes",
+       [&](const Updater&) {
+         return BinResult{testing_support::PatternBytes(4096), Error()};
+       },
+       "not a program for this machine: no ELF header", "ERROR",
+       "update: fetching full binary : not a program for this machine: no ELF header",
+       testing_support::PatternBytes(4096)},
+      {"the announced image is for another architecture",
+       [&](const Updater&) {
+         return BinResult{other_machine, Error()};
+       },
+       "not a program for this machine: ELF machine 183, this machine is 62", "ERROR",
+       "update: fetching full binary : not a program for this machine: ELF machine 183, this "
+       "machine is 62",
+       other_machine},
   };
   for (const auto& c : cases) {
-    Publish("24.02.01", "the announced image");
+    Publish("24.02.01", c.image);
     steps_.fetchBin = c.fetchBin;
     Error err = update(u_, steps_);
     EXPECT_EQ(c.err, err.message()) << c.name;
@@ -272,7 +316,8 @@ TEST_F(VersionCheckTest, FailedDownloadOrCheckLeavesTheExecutableAlone) {
     EXPECT_EQ("24.02.01", u_.Info.Version) << c.name;
   }
   EXPECT_EQ(std::size(cases), pauses_.size());
-  EXPECT_EQ(3, checks_->Await(3, std::chrono::seconds(10)));
+  EXPECT_EQ(6, checks_->Await(6, std::chrono::seconds(10)));
+  EXPECT_TRUE(cleanup_.empty()) << "no replacement, no clean-up owed";
 }
 
 TEST_F(VersionCheckTest, HashMismatchIsRecognisedByIdentity) {
@@ -313,7 +358,7 @@ TEST_F(VersionCheckTest, ExecutableThatCannotBeFoundOrOpenedStopsTheStepFirst) {
 }
 
 TEST_F(VersionCheckTest, FailedReplacementReturnsItsErrorsAndRollBackErrorsQuoted) {
-  const std::string image = "new image";
+  const std::string image = ProgramImage("new image");
   const std::string forward_gone =
       "rename " + replacer_.new_path() + " " + exe_ + ": No such file or directory";
   const std::string forward_blocked =
@@ -346,6 +391,7 @@ TEST_F(VersionCheckTest, FailedReplacementReturnsItsErrorsAndRollBackErrorsQuote
     EXPECT_EQ(c.err, update(u_, steps_).message()) << c.name;
   }
   EXPECT_EQ("old image", ReadFileOrEmpty(replacer_.old_path()));
+  EXPECT_EQ((std::vector<std::string>{"owed", "forgotten", "owed", "forgotten"}), cleanup_);
 }
 
 // Requesters that stand in for the HTTP one.

@@ -33,17 +33,23 @@ std::string BoxFileAddress(const std::string& name) {
 
 void ExtractArtifacts(const std::string& name, const std::string& destination) {
   LogDebug("ExtractArtifacts() Started :  ", name, "-----", destination);
-  auto [file, open_err] = platform::File::OpenForWriting(destination, 0666);
+  // Written beside the destination, flushed and renamed over it only when
+  // whole: a kill, a power cut or a full disk during the fetch leaves the
+  // previous file or none, never a cut manifest or shipped copy that a later
+  // start would trust.
+  auto [staged, open_err] = platform::StagedFile::Create(destination, 0666);
   if (!open_err.ok()) ExitWithFatalLine("Error While Extracting : " + open_err.message());
 
   Error store_err;
   platform::HttpRequestOptions options;
   options.sink = [&](std::string_view piece) {
-    store_err = file.Write(piece.data(), piece.size());
+    store_err = staged.file().Write(piece.data(), piece.size());
     return store_err.ok();
   };
   platform::HttpResponse response = platform::HttpGet(BoxFileAddress(name), options);
   if (!response.err.ok()) {
+    // The fatal exit runs no destructors: the staged file goes first.
+    staged.Discard();
     // No answer at all, or an answer whose body could not be stored whole.
     if (!store_err.ok()) {
       ExitWithFatalLine("Error while opening resource box: " + store_err.message());
@@ -54,7 +60,7 @@ void ExtractArtifacts(const std::string& name, const std::string& destination) {
     ExitWithFatalLine("Error while opening resource box: " + response.err.message());
   }
   LogDebug("ExtractArtifacts() Ended :  ", name, "-----", destination);
-  if (Error err = file.Close(); !err.ok()) {
+  if (Error err = staged.Commit(); !err.ok()) {
     ExitWithFatalLine("Error while opening resource box: " + err.message());
   }
 }
