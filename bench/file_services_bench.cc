@@ -152,7 +152,8 @@ int main() {
   fs::path tree = root / "tree";
   std::vector<fs::path> folders;
   for (int f = 0; f < kFolders; ++f) {
-    fs::path folder = tree / "ZEL" / ("part" + std::to_string(f % 4)) / ("f" + std::to_string(f));
+    fs::path folder = tree / "ZEL" / ("part" + std::to_string(f % 4)) / "f";
+    folder += std::to_string(f);  // apart: "f" + std::to_string(f) trips GCC 12's -Wrestrict
     fs::create_directories(folder);
     folders.push_back(folder);
   }

@@ -1,3 +1,30 @@
+# Small programs that tests start as processes of their own: stand-ins for
+# separate programs of the system (the launcher), and the system's code run
+# where it changes or ends the whole process (the log, an exit, a mount
+# namespace, another user). A test never runs the system's code in a copy
+# forked from its own process, whose fake servers answer on threads. Every
+# test binary waits for every test program; TestProgram("NAME") finds
+# tests/programs/NAME.cc's program.
+set(zel_test_binaries platform_tests plinthkit_tests updater_tests tests_tests)
+function(zel_test_program name)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/programs/${name}.cc)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
+  foreach(binary IN LISTS zel_test_binaries)
+    if(TARGET ${binary})
+      add_dependencies(${binary} ${name})
+    endif()
+  endforeach()
+endfunction()
+
+zel_test_program(umask_without_status platform)
+zel_test_program(log_routines plinthkit)
+zel_test_program(network_reader testsupport)
+zel_test_program(power_cut_replace testsupport)
+zel_test_program(release_fetch testsupport)
+zel_test_program(box_client testsupport)
+zel_test_program(updater_steps testsupport)
+
 # Small programs that tests start as stand-ins for separate programs of the
 # system (the launcher). Their paths reach the tests as macros.
 add_executable(fake_launcher ${CMAKE_SOURCE_DIR}/tests/programs/fake_launcher.cc)

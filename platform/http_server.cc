@@ -269,7 +269,11 @@ class AnswerBuilder {
   void Redirect(const std::string& location, std::string_view query) {
     Start(301);
     std::string target = location;
-    if (!query.empty()) target += "?" + std::string(query);
+    if (!query.empty()) {
+      // Appended piece by piece: "?" + std::string(query) trips GCC 12's -Wrestrict.
+      target += '?';
+      target += query;
+    }
     Header("Location", target);
     Finish(0);
   }
