@@ -276,10 +276,12 @@ TEST_F(ConsoleScreenTest, CtrlCDuringThePauseEndsTheRunWithStatusZeroAfterThePau
 TEST_F(ConsoleScreenTest, CtrlBreakWhileTheScreenIsOpenEndsTheProcessAtOnceWithStatusTwo) {
   TmuxSession session(Options());
   ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, kStartUp));
-  auto seen = Clock::now();
   session.SendBytes("1c");  // Ctrl-\ .
-  EXPECT_EQ(2, session.WaitForExit(seconds(3)));
-  EXPECT_LT(Clock::now() - seen, seconds(3));
+  EXPECT_EQ(2, session.WaitForExit(kStartUp));
+  // At once: before the pause was over the loop never ran, so its time line
+  // never took the status line's place.
+  std::vector<std::string> rows = session.Rows();
+  EXPECT_FALSE(Contains(rows, kTimeLabel)) << testing::PrintToString(rows);
 }
 
 // Start-up is held before the console opens by a log file that is a named
