@@ -25,16 +25,16 @@ zel_test_program(release_fetch testsupport)
 zel_test_program(box_client testsupport)
 zel_test_program(updater_steps testsupport)
 
-# Small programs that tests start as stand-ins for separate programs of the
-# system (the launcher). Their paths reach the tests as macros.
+# The launcher's stand-in and the replacement helper, whose paths reach the
+# tests as macros.
 add_executable(fake_launcher ${CMAKE_SOURCE_DIR}/tests/programs/fake_launcher.cc)
 set_target_properties(fake_launcher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
 if(TARGET updater_tests)
   add_dependencies(updater_tests fake_launcher)
   target_compile_definitions(updater_tests PRIVATE ZEL_FAKE_LAUNCHER="$<TARGET_FILE:fake_launcher>")
 endif()
-# The executable replacement run in a process of its own, for the tests that
-# kill it or make its steps fail from outside.
+# replace_helper: the executable replacement run in a process of its own, for
+# the tests that kill it or make its steps fail from outside.
 add_executable(replace_helper ${CMAKE_SOURCE_DIR}/tests/programs/replace_helper.cc)
 target_link_libraries(replace_helper PRIVATE platform)
 set_target_properties(replace_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
