@@ -1,13 +1,40 @@
-# Small programs that tests start as stand-ins for separate programs of the
-# system (the launcher). Their paths reach the tests as macros.
+# Small programs that tests start as processes of their own: stand-ins for
+# separate programs of the system (the launcher), and the system's code run
+# where it changes or ends the whole process (the log, an exit, a mount
+# namespace, another user). A test never runs the system's code in a copy
+# forked from its own process, whose fake servers answer on threads. Every
+# test binary waits for every test program; TestProgram("NAME") finds
+# tests/programs/NAME.cc's program.
+set(zel_test_binaries platform_tests plinthkit_tests updater_tests tests_tests)
+function(zel_test_program name)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/programs/${name}.cc)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
+  foreach(binary IN LISTS zel_test_binaries)
+    if(TARGET ${binary})
+      add_dependencies(${binary} ${name})
+    endif()
+  endforeach()
+endfunction()
+
+zel_test_program(umask_without_status platform)
+zel_test_program(log_routines plinthkit)
+zel_test_program(network_reader testsupport)
+zel_test_program(power_cut_replace testsupport)
+zel_test_program(release_fetch testsupport)
+zel_test_program(box_client testsupport)
+zel_test_program(updater_steps testsupport)
+
+# The launcher's stand-in and the replacement helper, whose paths reach the
+# tests as macros.
 add_executable(fake_launcher ${CMAKE_SOURCE_DIR}/tests/programs/fake_launcher.cc)
 set_target_properties(fake_launcher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
 if(TARGET updater_tests)
   add_dependencies(updater_tests fake_launcher)
   target_compile_definitions(updater_tests PRIVATE ZEL_FAKE_LAUNCHER="$<TARGET_FILE:fake_launcher>")
 endif()
-# The executable replacement run in a process of its own, for the tests that
-# kill it or make its steps fail from outside.
+# replace_helper: the executable replacement run in a process of its own, for
+# the tests that kill it or make its steps fail from outside.
 add_executable(replace_helper ${CMAKE_SOURCE_DIR}/tests/programs/replace_helper.cc)
 target_link_libraries(replace_helper PRIVATE platform)
 set_target_properties(replace_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)

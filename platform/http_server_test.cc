@@ -413,7 +413,13 @@ TEST_F(HttpFileServerTest, ManyRangesNeverMakeAnAnswerLargerThanTheFile) {
   std::string whole = "bytes=0-";
   for (int i = 0; i < 2700; ++i) whole += ",0-";
   std::string scattered = "bytes=0-0";
-  for (int i = 2; i < 8000; i += 2) scattered += "," + std::to_string(i) + "-" + std::to_string(i);
+  for (int i = 2; i < 8000; i += 2) {
+    // Appended piece by piece: "," + std::to_string(i) trips GCC 12's -Wrestrict.
+    scattered += ',';
+    scattered += std::to_string(i);
+    scattered += '-';
+    scattered += std::to_string(i);
+  }
   RawHttpClient client(server_.port());
   for (const std::string& range : {whole, scattered}) {
     ASSERT_TRUE(client.Send(Get("/a.zip", "Range: " + range + "\r\n")));

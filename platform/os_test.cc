@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,21 +133,7 @@ TEST(CurrentUmaskTest, FilesMadeWhileTheMaskIsReadGetOnlyTheModeItAllows) {
 // Without the "Umask:" line (a /proc that does not show it) the mask is
 // still read correctly.
 TEST(CurrentUmaskTest, WithoutTheStatusLineTheMaskIsStillRead) {
-  testing_support::RunResult child = testing_support::RunInChild([] {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-      printf("no mount namespace: %s\n", strerror(errno));
-      return;
-    }
-    printf("status %s\n", access("/proc/self/status", F_OK) == 0 ? "shown" : "gone");
-    for (mode_t mask : {0027, 0000, 0777}) {
-      umask(mask);
-      printf("%o %o\n", mask, CurrentUmask());
-    }
-    umask(0027);
-    printf("after %o\n", umask(0));
-  });
+  testing_support::RunResult child = testing_support::RunTestProgram("umask_without_status");
   ASSERT_EQ(0, child.exit_status) << child.err;
   if (child.out.starts_with("no mount namespace")) GTEST_SKIP() << child.out;
   EXPECT_EQ("status gone\n27 27\n0 0\n777 777\nafter 27\n", child.out);

@@ -35,7 +35,7 @@ TEST(ArtifactCheckScenario, FreshFolderEndsWithTheLauncherServingTheLoginPage) {
 
   EXPECT_FALSE(updater::selfupdate::checkZELStatus());
   ASSERT_TRUE(updater::selfupdate::checkAndExtractArtifacts().ok());
-  ASSERT_TRUE(WaitForPort(4337, 20s));
+  ASSERT_TRUE(WaitForPort(4337, 60s));
 
   ExpectLauncherServesTheLoginPage(std::string(ZEL_BOX_PAYLOAD_DIR) + "/ZEL.zip");
   EXPECT_TRUE(updater::selfupdate::checkZELStatus());

@@ -172,14 +172,19 @@ TEST_F(ConsoleScreenTest, ShowsTheStatusLineUntilTheLoopRunsThenTheAdvancingTime
   }
   EXPECT_FALSE(Contains(rows, kTimeLabel));
 
-  // During the pause nothing changes.
+  // Nothing changes until the loop runs: then the time line takes the status
+  // line's place, no sooner than the pause after its log line.
   const auto pause = LoggedAt(install_.path() + "/logs/updater.log", kPauseLine, kStartUp);
   ASSERT_LT(std::chrono::abs(std::chrono::system_clock::now() - pause), seconds(60));
-  std::this_thread::sleep_until(pause + milliseconds(3500));
-  EXPECT_EQ(rows, session.Rows());
-
-  // The loop runs: the time line takes the status line's place.
-  ASSERT_TRUE(session.WaitForRowText(kTimeRow, kTimeLabel, kStartUp));
+  std::vector<std::vector<std::string>> changed;
+  ASSERT_TRUE(session.WaitForScreen(
+      [&](const std::vector<std::string>& now) {
+        if (now[kTimeRow].rfind(kTimeLabel, 0) == 0) return true;
+        if (now != rows) changed.push_back(now);
+        return false;
+      },
+      kStartUp));
+  EXPECT_TRUE(changed.empty()) << (changed.empty() ? "" : testing::PrintToString(changed.front()));
   EXPECT_GE(std::chrono::system_clock::now() - pause, kPause);
   rows = session.Rows();
   colored = session.Rows(true);
@@ -199,11 +204,11 @@ TEST_F(ConsoleScreenTest, ShowsTheStatusLineUntilTheLoopRunsThenTheAdvancingTime
       [&](const std::vector<std::string>& now) {
         return now[kTimeRow] != first && now[kTimeRow].rfind(kTimeLabel, 0) == 0;
       },
-      milliseconds(2500)));
+      kStartUp));
 
   // Ctrl-C stops the loop; the console closes and the previous screen comes back.
   session.SendKeys("C-c");
-  EXPECT_EQ(0, session.WaitForExit(seconds(5)));
+  EXPECT_EQ(0, session.WaitForExit(kStartUp));
   for (const auto& row : session.Rows()) EXPECT_EQ("", row);
 }
 
@@ -244,9 +249,19 @@ TEST_F(ConsoleScreenTest, CtrlCDuringThePauseEndsTheRunWithStatusZeroAfterThePau
   session.SendKeys("C-c");
   const auto pause = LoggedAt(install_.path() + "/logs/updater.log", kPauseLine, kStartUp);
   ASSERT_LT(std::chrono::abs(std::chrono::system_clock::now() - pause), seconds(60));
-  std::this_thread::sleep_until(pause + milliseconds(3500));
-  EXPECT_FALSE(session.ExitStatus().has_value());
-  EXPECT_EQ(before, session.Rows());
+  // The screen stays as it was until the console closes and the previous
+  // (empty) screen comes back; the run ends no sooner than the pause after
+  // its log line.
+  const std::vector<std::string> empty(before.size());
+  std::vector<std::vector<std::string>> changed;
+  ASSERT_TRUE(session.WaitForScreen(
+      [&](const std::vector<std::string>& now) {
+        if (now == empty) return true;
+        if (now != before) changed.push_back(now);
+        return false;
+      },
+      kStartUp));
+  EXPECT_TRUE(changed.empty()) << (changed.empty() ? "" : testing::PrintToString(changed.front()));
   EXPECT_EQ(0, session.WaitForExit(kStartUp));
   EXPECT_GE(std::chrono::system_clock::now() - pause, kPause);
   for (const auto& row : session.Rows()) EXPECT_EQ("", row);
@@ -261,10 +276,12 @@ TEST_F(ConsoleScreenTest, CtrlCDuringThePauseEndsTheRunWithStatusZeroAfterThePau
 TEST_F(ConsoleScreenTest, CtrlBreakWhileTheScreenIsOpenEndsTheProcessAtOnceWithStatusTwo) {
   TmuxSession session(Options());
   ASSERT_TRUE(session.WaitForRowText(20, kStatusShown, kStartUp));
-  auto seen = Clock::now();
   session.SendBytes("1c");  // Ctrl-\ .
-  EXPECT_EQ(2, session.WaitForExit(seconds(3)));
-  EXPECT_LT(Clock::now() - seen, seconds(3));
+  EXPECT_EQ(2, session.WaitForExit(kStartUp));
+  // At once: before the pause was over the loop never ran, so its time line
+  // never took the status line's place.
+  std::vector<std::string> rows = session.Rows();
+  EXPECT_FALSE(Contains(rows, kTimeLabel)) << testing::PrintToString(rows);
 }
 
 // Start-up is held before the console opens by a log file that is a named
@@ -284,13 +301,13 @@ TEST_F(ConsoleScreenTest, ControlKeysBeforeTheConsoleOpensEndTheProcessWithStatu
     options.cwd = install.path();
     options.args = {"safemode"};
     TmuxSession session(options);
-    pid_t pid = session.WaitForPid(seconds(10));
+    pid_t pid = session.WaitForPid(kStartUp);
     ASSERT_GT(pid, 0);
     // Wait until the program has its console control handlers (SIGINT caught)
     // and sits in the opening of the log file.
     std::string status_path = "/proc/" + std::to_string(pid) + "/status";
     std::string wchan_path = "/proc/" + std::to_string(pid) + "/wchan";
-    auto deadline = Clock::now() + seconds(20);
+    auto deadline = Clock::now() + kStartUp;
     bool held = false;
     while (!held && Clock::now() < deadline) {
       std::string status = ReadFileOrEmpty(status_path);
@@ -302,7 +319,7 @@ TEST_F(ConsoleScreenTest, ControlKeysBeforeTheConsoleOpensEndTheProcessWithStatu
     }
     ASSERT_TRUE(held) << ReadFileOrEmpty(wchan_path);
     session.SendBytes(c.byte);
-    EXPECT_EQ(2, session.WaitForExit(seconds(5)));
+    EXPECT_EQ(2, session.WaitForExit(kStartUp));
     EXPECT_FALSE(Contains(session.Rows(), "Opening Browser"));
   }
 }

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "tests/fork_gate.h"
 #include "tests/raw_http_client.h"
 
 namespace testing_support {
@@ -164,7 +163,6 @@ FakeServer::~FakeServer() {
 }
 
 bool FakeServer::Start(int port, const std::string& host) {
-  GateServerForForks(server_);
   if (!server_.bind_to_port(host, port)) return false;
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only takes effect once the server runs.

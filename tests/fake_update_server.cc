@@ -9,7 +9,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "tests/fork_gate.h"
 
 namespace testing_support {
 
@@ -179,7 +178,6 @@ FakeUpdateServer::FakeUpdateServer(std::string root)
   server_->Get(".*", [shared](const httplib::Request& req, httplib::Response& res) {
     shared->Handle(req, res);
   });
-  GateServerForForks(*server_);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake update server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

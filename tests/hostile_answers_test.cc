@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,19 +15,10 @@
 #include "tests/hostile_peer.h"
 #include "tests/log_lines.h"
 #include "tests/test_support.h"
-#include "updater/selfupdate/center_directory.h"
-#include "updater/selfupdate/release_download.h"
-#include "updater/selfupdate/secure_browser.h"
-#include "updater/selfupdate/update_cycle.h"
-#include "updater/selfupdate/updater.h"
-#include "updater/selfupdate/version_check.h"
-#include "updater/service_addresses.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace updater;
-using namespace updater::selfupdate;
 using testing_support::HostileAnswer;
 using testing_support::HostilePeer;
 
@@ -38,56 +28,15 @@ constexpr char kSBManifest[] = R"({"version":"7","hash":"4242","localParentPath"
 constexpr char kReleaseManifest[] =
     R"([{"softwareId":"TARN-Updater","hashChecksum":"1"},{"softwareId":"TARN-ZEL"}])";
 
-enum class Reader { kGateway, kInfo, kReleaseManifest, kSBManifest, kStatus, kReleaseImage };
-
-// Runs `reader` against `url` and says what it did, in one line.
-std::string Read(Reader reader, const std::string& base) {
-  switch (reader) {
-    case Reader::kGateway: {
-      UpdateGatewayURL = base + "/o/updater/updatergateway";
-      setCenterSpecificUpdaterURLs("1234");
-      return "api=" + UpdaterApiURL;
-    }
-    case Reader::kInfo: {
-      Updater u;
-      u.ApiURL = base + "/api/";
-      u.CmdName = "TARNUpdate";
-      Error err = fetchInfo(u);
-      return err.ok() ? "version=" + u.Info.Version : err.message();
-    }
-    case Reader::kReleaseManifest: {
-      ManifestDownload got = downloadUpdateHashJSON(base + "/bin/TARNUpdate/2/windows-amd64.json",
-                                                    "windows-amd64.json");
-      return got.stored ? "stored=" + testing_support::ReadFileOrEmpty("windows-amd64.json")
-                        : got.err.message();
-    }
-    case Reader::kSBManifest: {
-      SBUpdateResult got = downloadUpdateSBJSON(base + "/sbUpdate/sbUpdate.json", {});
-      return got.err.ok() ? "hash=" + got.hash : got.err.message();
-    }
-    case Reader::kStatus: {
-      UpdateStatusURL = base + "/o/updatestatus/upload";
-      Updater u;
-      u.Info.Version = "2";
-      CycleSteps steps;
-      steps.centerDirectory = [] {
-        return CenterDirectory{"cc_1234", "metabase/ro/cc_1234", true};
-      };
-      return uploadUpdateStatus(u, steps) ? "uploaded" : "not uploaded";
-    }
-    case Reader::kReleaseImage: {
-      Updater u;
-      u.BinURL = base + "/bin/";
-      u.CmdName = "TARNUpdate";
-      u.Info.Version = "2";
-      ReleaseSteps steps;
-      steps.executable_folder = ".";
-      BinResult got = fetchBin(u, steps);
-      return got.err.ok() ? "image of " + std::to_string(got.bytes.size()) : got.err.message();
-    }
-  }
-  return "";
-}
+// The readers of tests/programs/network_reader.cc.
+namespace Reader {
+constexpr char kGateway[] = "gateway";
+constexpr char kInfo[] = "info";
+constexpr char kReleaseManifest[] = "release-manifest";
+constexpr char kSBManifest[] = "sb-manifest";
+constexpr char kStatus[] = "status";
+constexpr char kReleaseImage[] = "release-image";
+}  // namespace Reader
 
 struct Outcome {
   size_t peak = 0;
@@ -96,30 +45,24 @@ struct Outcome {
   std::chrono::milliseconds took{0};
 };
 
-// Runs the reader in a child, in a fresh working folder that `prepare` may
-// fill first; the child's peak memory counts from just before the reader.
-Outcome RunReader(Reader reader, const std::string& base,
+// Runs the reader in a process of its own, in a fresh working folder that
+// `prepare` may fill first; its peak memory and its time count from just
+// before the reader.
+Outcome RunReader(const std::string& reader, const std::string& base,
                   const std::function<void()>& prepare = {}) {
   testing_support::ScopedTempDir dir;
   dir.Enter();
   if (prepare) prepare();
-  auto start = std::chrono::steady_clock::now();
-  testing_support::RunResult run = testing_support::RunInChild(
-      [&] {
-        testing_support::LogToFile("logs/updater.log");
-        testing_support::ResetPeakResident();
-        std::string did = Read(reader, base);
-        std::cout << testing_support::PeakResidentBytes() << "\n" << did << std::flush;
-      },
-      90s);
+  testing_support::RunResult run = testing_support::RunTestProgram("network_reader", {reader, base});
   Outcome outcome;
-  outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  size_t line_end = run.out.find('\n');
-  if (line_end == std::string::npos) return outcome;
-  outcome.peak = std::stoull(run.out.substr(0, line_end));
-  outcome.did = run.out.substr(line_end + 1);
+  size_t peak_end = run.out.find('\n');
+  if (peak_end == std::string::npos) return outcome;
+  size_t took_end = run.out.find('\n', peak_end + 1);
+  if (took_end == std::string::npos) return outcome;
+  outcome.peak = std::stoull(run.out.substr(0, peak_end));
+  outcome.took = std::chrono::milliseconds(std::stoll(run.out.substr(peak_end + 1, took_end - peak_end - 1)));
+  outcome.did = run.out.substr(took_end + 1);
   outcome.errors = testing_support::LoggedValues("logs/updater.log", "ERROR");
   return outcome;
 }
@@ -150,7 +93,7 @@ TEST(HostileAnswersTest, EndlessBodiesAndBombsAreCutOffWithinTheMemoryBound) {
   const HostileAnswer zeros{gzip_head + testing_support::GzipOfZeros(size_t{1} << 30), "", true};
   const struct {
     const char* name;
-    Reader reader;
+    const char* reader;
     HostileAnswer answer;
     std::string did;
     std::vector<std::string> errors;  // "~": one line holding the text
@@ -241,7 +184,7 @@ TEST(HostileAnswersTest, AnswersAreTakenAtOnceWhateverFollowsThem) {
       R"({"Version":"2","Sha256":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="})";
   const struct {
     const char* name;
-    Reader reader;
+    const char* reader;
     HostileAnswer answer;
     std::string did;
   } cases[] = {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tests/fork_gate.h"
 #include "tests/test_support.h"
 
 namespace testing_support {
@@ -153,14 +152,12 @@ void HostilePeer::Accept() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    GatedWork work;
     std::lock_guard<std::mutex> lock(mutex_);
     servers_.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
 void HostilePeer::Serve(int fd) {
-  GatedWork work;
   const int stop = stop_pipe_[0];
   std::string request = ReadRequest(fd, stop);
   {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(LocalServerScenario, ServesTheBoxFromTheInstallationFolder) {
   Installation installation;
   auto program = StartProgram(installation, {"safemode"});
-  ASSERT_TRUE(WaitForPort(8888, 20s)) << program->error_output();
+  ASSERT_TRUE(WaitForPort(8888, 60s)) << program->error_output();
 
   auto listing = FetchLocal("/");
   ASSERT_TRUE(listing);

@@ -9,10 +9,6 @@
 // run of the code as it is; each is then stopped by strace itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/types.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,24 +231,18 @@ TEST(ReplacementCrashTest, FailedStepsAreReportedAndLeaveTheProgramWhole) {
   }
 }
 
-// Stops an ext4 file system the way a power cut would, but with its journal
-// written out first: what the journal holds survives, data still only in
-// memory does not.
-constexpr unsigned long kExt4Shutdown = _IOR('X', 125, __u32);
-constexpr __u32 kExt4GoingLogFlush = 0x1;
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
+// The disk stops the way a power cut would, at once after the replacement
+// returns (tests/programs/power_cut_replace.cc): only what the program's own
+// syncs made durable is there.
 TEST(ReplacementPowerCutTest, ProgramIsWholeAfterTheDiskStopsSoonAfterSuccess) {
   ScopedTempDir dir;
   const std::string disk = dir.path() + "/disk.img";
   const std::string mnt = dir.path() + "/mnt";
+  const std::string old_file = dir.path() + "/old-image";
   const std::string image_file = dir.path() + "/image";
   const std::string found_file = dir.path() + "/found";
   ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+  WriteFileOrDie(old_file, TheImages().old_image);
   WriteFileOrDie(image_file, TheImages().new_image);
   RunOptions mkfs;
   mkfs.program = "/usr/sbin/mkfs.ext4";
@@ -260,70 +250,8 @@ TEST(ReplacementPowerCutTest, ProgramIsWholeAfterTheDiskStopsSoonAfterSuccess) {
   RunResult made = testing_support::Run(mkfs);
   ASSERT_EQ(0, made.exit_status) << made.err;
 
-  // Everything that mounts runs in a child with a mount namespace of its own,
-  // so that nothing is seen from outside or outlives the test.
-  RunResult child = testing_support::RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-      std::cout << "skip: no mount namespace of its own\n";
-      return;
-    }
-    RunOptions losetup;
-    losetup.program = "/usr/sbin/losetup";
-    losetup.args = {"--find", "--show", disk};
-    RunResult attached = testing_support::Run(losetup);
-    const std::string device = Trimmed(attached.out);
-    if (attached.exit_status != 0 || device.empty()) {
-      std::cout << "skip: no loop device can be made: " << attached.err << "\n";
-      return;
-    }
-    struct Detach {
-      std::string device;
-      ~Detach() {
-        RunOptions detach;
-        detach.program = "/usr/sbin/losetup";
-        detach.args = {"-d", device};
-        testing_support::Run(detach);
-      }
-    } detach{device};
-    // Without the heuristic that writes a file's data out when it is renamed
-    // over another, only the program's own syncs make its data durable.
-    auto mount_disk = [&] {
-      return mount(device.c_str(), mnt.c_str(), "ext4", 0, "noauto_da_alloc") == 0;
-    };
-    if (!mount_disk()) {
-      std::cout << "mount failed\n";
-      return;
-    }
-    const std::string program = mnt + "/zel-server";
-    WriteFileOrDie(program, TheImages().old_image);
-    chmod(program.c_str(), 0755);
-    int root = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
-    syncfs(root);
-
-    RunOptions replace;
-    replace.program = ZEL_REPLACE_HELPER;
-    replace.args = {"replace", program, image_file};
-    RunResult replaced = testing_support::Run(replace);
-    std::cout << "replacement status " << replaced.exit_status << "\n";
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    __u32 flags = kExt4GoingLogFlush;
-    if (ioctl(root, kExt4Shutdown, &flags) != 0) std::cout << "shutdown failed\n";
-    close(root);
-    umount(mnt.c_str());
-
-    if (!mount_disk()) {
-      std::cout << "mount after the shutdown failed\n";
-      return;
-    }
-    struct stat st;
-    if (lstat(program.c_str(), &st) == 0) {
-      WriteFileOrDie(found_file, ReadFileOrEmpty(program));
-      std::cout << "program of " << st.st_size << " bytes\n";
-    } else {
-      std::cout << "no program\n";
-    }
-    umount(mnt.c_str());
-  });
+  RunResult child = testing_support::RunTestProgram(
+      "power_cut_replace", {disk, mnt, old_file, image_file, found_file, ZEL_REPLACE_HELPER});
   if (child.out.rfind("skip: ", 0) == 0) GTEST_SKIP() << child.out;
   ASSERT_EQ(0, child.exit_status) << child.err;
   EXPECT_EQ("replacement status 0\nprogram of " + std::to_string(TheImages().new_image.size()) +

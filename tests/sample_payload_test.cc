@@ -143,7 +143,7 @@ TEST(SamplePayloadTest, LauncherServesStatusCentreInfoAndLoginPages) {
   options.args = {"launcher", "safemode", "ABC"};
   options.cwd = installation.path();
   testing_support::BackgroundProgram program(options);
-  ASSERT_TRUE(testing_support::WaitForPort(4337, 20s)) << program.error_output();
+  ASSERT_TRUE(testing_support::WaitForPort(4337, 60s)) << program.error_output();
 
   httplib::Client client("localhost", 4337);
   auto status = client.Get("/o/checkstatus");

@@ -16,6 +16,7 @@
 #include "tests/e2e_harness.h"
 #include "tests/fake_update_server.h"
 #include "tests/test_support.h"
+#include "build_values.h"
 
 namespace {
 
@@ -75,7 +76,9 @@ TEST(SelfUpdateScenario, TheProgramReplacesItselfAndTheNextStartRunsTheNewVersio
        {"BackgroundRun() Started ", "u.wantUpdate() true ", "Fetched gz", "Binary created gz"}) {
     EXPECT_EQ(1u, LogLinesWith(log, "DEBUG", line).size()) << line << "\n" << log;
   }
-  EXPECT_EQ(1u, LogLinesWith(log, "ERROR", "The current version : 24.01.02").size()) << log;
+  EXPECT_EQ(1u, LogLinesWith(log, "ERROR", std::string("The current version : ") +
+                                               updater::build::kBuildVersion).size())
+      << log;
   EXPECT_EQ(1u, LogLinesWith(log, "ERROR", "Next run, the version will be : 24.02.01").size())
       << log;
   EXPECT_EQ(std::string::npos, log.find("Failed To Update")) << log;

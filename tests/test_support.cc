@@ -24,8 +24,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/fork_gate.h"
-
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -114,7 +112,10 @@ unsigned ModeBitsOf(const std::string& path) {
 }
 
 ExecPlan::ExecPlan(const RunOptions& options)
-    : program_(options.program), cwd_(options.cwd), args_(options.args) {
+    : program_(options.program),
+      cwd_(options.cwd),
+      as_nobody_(options.as_nobody),
+      args_(options.args) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
@@ -132,6 +133,12 @@ ExecPlan::ExecPlan(const RunOptions& options)
 }
 
 void ExecPlan::Exec() const {
+  if (as_nobody_ && (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0)) {
+    static constexpr char kRefused[] = "cannot become nobody\n";
+    ssize_t ignored = write(2, kRefused, sizeof kRefused - 1);
+    (void)ignored;
+    _exit(125);
+  }
   if (!cwd_.empty() && chdir(cwd_.c_str()) != 0) _exit(127);
   execve(program_.c_str(), argv_.data(), envp_.data());
   _exit(127);
@@ -226,43 +233,27 @@ RunResult Run(const RunOptions& options) {
   return result;
 }
 
-RunResult RunInChild(const std::function<void()>& body, std::chrono::milliseconds timeout) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  fflush(nullptr);
-  pid_t pid;
-  {
-    // The child runs `body`, which allocates: no fake server's thread may be
-    // inside the allocator at the fork.
-    ForkGuard guard;
-    pid = fork();
-  }
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    body();
-    fflush(nullptr);
-    _exit(0);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  return Collect(pid, out_pipe[0], err_pipe[0], timeout);
+std::string TestProgram(const std::string& name) {
+  return std::string(ZEL_BINARY_DIR) + "/test-programs/" + name;
 }
 
-RunResult RunAsNobody(const std::function<void()>& body, std::chrono::milliseconds timeout) {
-  return RunInChild(
-      [&] {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0) {
-          fprintf(stderr, "cannot become nobody: %s\n", strerror(errno));
-          fflush(nullptr);
-          _exit(125);
-        }
-        body();
-      },
-      timeout);
+namespace {
+RunResult RunTestProgramAs(const std::string& name, const std::vector<std::string>& args,
+                           bool as_nobody) {
+  RunOptions options;
+  options.program = TestProgram(name);
+  options.args = args;
+  options.as_nobody = as_nobody;
+  return Run(options);
+}
+}  // namespace
+
+RunResult RunTestProgram(const std::string& name, const std::vector<std::string>& args) {
+  return RunTestProgramAs(name, args, false);
+}
+
+RunResult RunAsNobody(const std::string& name, const std::vector<std::string>& args) {
+  return RunTestProgramAs(name, args, true);
 }
 
 bool MatchesLayout(std::string_view text, std::string_view layout) {

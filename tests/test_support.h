@@ -67,6 +67,9 @@ struct RunOptions {
   // Called on a thread of its own once the program has started, with its
   // process id, while its output is being collected (to send it signals).
   std::function<void(int pid)> while_running;
+  // The program runs as kNobodyId (user, group, no supplementary groups); it
+  // ends with status 125 when root's power cannot be given up.
+  bool as_nobody = false;
 };
 
 struct RunResult {
@@ -79,22 +82,21 @@ struct RunResult {
 
 RunResult Run(const RunOptions& options);
 
-// Runs `body` in a forked copy of the test process, with its standard output
-// and error stream collected; the copy ends with status 0 when `body`
-// returns. Process-wide state that `body` sets up (logging, signal handlers)
-// stays in the copy.
-RunResult RunInChild(const std::function<void()>& body,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
-
 // The user and group "nobody", for running code without root's power over
 // permission bits.
 inline constexpr unsigned kNobodyId = 65534;
 
-// RunInChild in a copy that has given up root for kNobodyId (user, group, no
-// supplementary groups) before `body` runs; it ends with status 125 when it
-// cannot.
-RunResult RunAsNobody(const std::function<void()>& body,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+// The test program `name`, built into the build's test-programs folder from
+// tests/programs/NAME.cc. A test whose code must run in a process of its own
+// (process-wide state, an exit, a mount namespace, another user) starts one of
+// these with Run(): a copy forked from the test process, whose fake servers
+// answer on threads of their own, must not run the system's code.
+std::string TestProgram(const std::string& name);
+
+// Run() of TestProgram(name) with `args`, in the current folder; as kNobodyId
+// in RunAsNobody (status 125 when root's power cannot be given up).
+RunResult RunTestProgram(const std::string& name, const std::vector<std::string>& args = {});
+RunResult RunAsNobody(const std::string& name, const std::vector<std::string>& args);
 
 // True when `text` has the layout `layout`, in which each '#' stands for one
 // decimal digit and every other character for itself: "####-##-##".
@@ -125,13 +127,15 @@ class ExecPlan {
   ExecPlan(const ExecPlan&) = delete;
   ExecPlan& operator=(const ExecPlan&) = delete;
 
-  // In the freshly forked child: enters the folder and runs the program;
-  // exits with status 127 when it cannot.
+  // In the freshly forked child: gives up root where asked (status 125 when
+  // it cannot), enters the folder and runs the program; exits with status 127
+  // when it cannot.
   [[noreturn]] void Exec() const;
 
  private:
   std::string program_;
   std::string cwd_;
+  bool as_nobody_ = false;
   std::vector<std::string> args_;
   std::vector<std::string> env_;
   std::vector<char*> argv_;

@@ -3,85 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <sstream>
 #include <vector>
 
-#include "platform/civil_time.h"
 #include "tests/test_support.h"
 
-// Every heap allocation of the test process is counted, so that a test can
-// show that a call did no heap work at all.
-namespace {
-std::atomic<long> heap_allocations{0};
-
-void* CountedAllocation(std::size_t size, std::size_t alignment) {
-  ++heap_allocations;
-  void* block = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    block = std::malloc(size == 0 ? 1 : size);
-  } else if (posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0) {
-    block = nullptr;
-  }
-  return block;
-}
-void* ThrowingAllocation(std::size_t size, std::size_t alignment) {
-  void* block = CountedAllocation(size, alignment);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-constexpr std::size_t kPlain = alignof(std::max_align_t);
-}  // namespace
-
-void* operator new(std::size_t n) { return ThrowingAllocation(n, kPlain); }
-void* operator new[](std::size_t n) { return ThrowingAllocation(n, kPlain); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return CountedAllocation(n, kPlain);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return CountedAllocation(n, kPlain);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return ThrowingAllocation(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return ThrowingAllocation(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return CountedAllocation(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return CountedAllocation(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-
 namespace plinthkit::logginghelper {
-
-// A value that counts how often it is turned into text; found by the log
-// routines through argument-dependent lookup.
-struct Counted {
-  static inline std::atomic<int> formatted{0};
-};
-void AppendTextForm(std::string& out, const Counted&) {
-  ++Counted::formatted;
-  out += "counted";
-}
 
 namespace {
 
@@ -90,7 +21,6 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using testing_support::MatchesLayout;
 using testing_support::ReadFileOrEmpty;
-using testing_support::RunInChild;
 using testing_support::RunResult;
 using testing_support::ScopedTempDir;
 using testing_support::ScopedTimeZone;
@@ -115,7 +45,8 @@ std::vector<std::string> LinesWithoutTime(const std::string& content) {
                        kTimeLayout)) {
       lines.push_back("bad time: " + line);
     } else {
-      lines.push_back(line.replace(at + kTimeMember.size(), kTimeLayout.size(), "-"));
+      // One '-' by count: replacing with the text "-" trips GCC 12's -Wrestrict.
+      lines.push_back(line.replace(at + kTimeMember.size(), kTimeLayout.size(), 1, '-'));
     }
     start = end + 1;
   }
@@ -138,8 +69,19 @@ bool IsWriteErrorReport(std::string_view report, const std::string& text) {
 }
 
 std::string Line(const char* level, int line, const std::string& values) {
-  return std::string(R"({"L":")") + level + R"(","T":"-","M":"logging_helper_test.cc:)" +
+  return std::string(R"({"L":")") + level + R"(","T":"-","M":"log_routines.cc:)" +
          std::to_string(line) + "[" + values + "]\"}";
+}
+
+// The line of tests/programs/log_routines.cc that carries "// at: NAME".
+int At(const std::string& name) {
+  std::istringstream source(ReadFileOrEmpty(ZEL_SOURCE_DIR "/tests/programs/log_routines.cc"));
+  std::string text;
+  for (int line = 1; std::getline(source, text); ++line) {
+    if (text.ends_with("// at: " + name)) return line;
+  }
+  ADD_FAILURE() << "no call marked " << name;
+  return 0;
 }
 
 TEST(EncodeLine, MembersInOrderWithLocalTimeAndZone) {
@@ -225,25 +167,18 @@ TEST(Position, FileNameWithoutFoldersAndLine) {
   EXPECT_EQ("<\?\?\?>:1", detail::Position(std::source_location()));
 }
 
-// The routines in a fresh process: Init into `folder`, then `body`.
-RunResult LogInChild(const std::string& folder, bool debug, const std::function<void()>& body) {
-  return RunInChild([&] {
-    setenv("TZ", "UTC", 1);
-    platform::ReloadLocalZone();
-    Init(folder + "/logs/updater.log", true, 100, 100, 100, debug);
-    body();
-  });
+// The log routines in a process of their own (tests/programs/log_routines.cc):
+// `scenario` logging into `folder`, at debug level where `debug` says so.
+RunResult LogRoutines(const std::string& scenario, const std::string& folder = "",
+                      bool debug = false) {
+  return testing_support::RunTestProgram("log_routines",
+                                         {scenario, folder, debug ? "debug" : "normal"});
 }
 
 TEST(Routines, NormalModeWritesOnlyErrorLines) {
   ScopedTempDir dir;
-  const int first = __LINE__ + 4;
-  RunResult run = LogInChild(dir.path(), false, [] {
-    LogDebug("Executable Path: ", "/opt/zel");
-    LogInfo("info", 1);
-    LogError("Client: ", "NORB", -7, Error("boom"), Error(), std::vector<int>{1, 2});
-    LogError();
-  });
+  const int first = At("normal");
+  RunResult run = LogRoutines("normal", dir.path());
   EXPECT_EQ(0, run.exit_status);
   EXPECT_EQ("", run.out);
   EXPECT_EQ("", run.err);
@@ -254,13 +189,8 @@ TEST(Routines, NormalModeWritesOnlyErrorLines) {
 
 TEST(Routines, SafeModeWritesEveryLevel) {
   ScopedTempDir dir;
-  const int first = __LINE__ + 3;
-  RunResult run = LogInChild(dir.path(), true, [] {
-    using namespace std::string_literals;
-    LogDebug("say \"hi\"\n", "\x01"s);
-    LogInfo("C:\\x");
-    LogError("\xff");
-  });
+  const int first = At("levels");
+  RunResult run = LogRoutines("levels", dir.path(), true);
   EXPECT_EQ(0, run.exit_status);
   std::vector<std::string> want = {Line("DEBUG", first, R"(say \"hi\"\n \u0001)"),
                                    Line("INFO", first + 1, R"(C:\\x)"),
@@ -270,10 +200,7 @@ TEST(Routines, SafeModeWritesEveryLevel) {
 
 TEST(Routines, NothingAtErrorLevelLeavesNoLogFileButTheFolder) {
   ScopedTempDir dir;
-  RunResult run = LogInChild(dir.path(), false, [] {
-    LogDebug("dropped");
-    LogInfo("dropped");
-  });
+  RunResult run = LogRoutines("dropped", dir.path());
   EXPECT_EQ(0, run.exit_status);
   EXPECT_TRUE(fs::is_directory(dir.path() + "/logs"));
   EXPECT_FALSE(fs::exists(dir.path() + "/logs/updater.log"));
@@ -281,10 +208,9 @@ TEST(Routines, NothingAtErrorLevelLeavesNoLogFileButTheFolder) {
 
 TEST(Routines, LinesAccumulateAcrossRuns) {
   ScopedTempDir dir;
-  const int line = __LINE__ + 1;
-  auto body = [] { LogError("run"); };
-  ASSERT_EQ(0, LogInChild(dir.path(), false, body).exit_status);
-  ASSERT_EQ(0, LogInChild(dir.path(), false, body).exit_status);
+  const int line = At("run");
+  ASSERT_EQ(0, LogRoutines("run", dir.path()).exit_status);
+  ASSERT_EQ(0, LogRoutines("run", dir.path()).exit_status);
   std::vector<std::string> want(2, Line("ERROR", line, "run"));
   EXPECT_EQ(want, LinesWithoutTime(ReadFileOrEmpty(dir.path() + "/logs/updater.log")));
 }
@@ -296,20 +222,14 @@ TEST(Routines, ValuesBelowTheThresholdAreNeverFormatted) {
   } cases[] = {{false, 1}, {true, 3}};
   for (const Case& c : cases) {
     ScopedTempDir dir;
-    RunResult run = LogInChild(dir.path(), c.debug, [&] {
-      Counted::formatted = 0;
-      LogDebug(Counted{});
-      LogInfo(Counted{});
-      LogError(Counted{});
-      printf("%d", Counted::formatted.load());
-    });
+    RunResult run = LogRoutines("counted", dir.path(), c.debug);
     EXPECT_EQ(0, run.exit_status);
     EXPECT_EQ(std::to_string(c.want_formatted), run.out) << "debug " << c.debug;
   }
 }
 
 // A dropped call costs no more than the threshold check: neither its values
-// nor its position ("logging_helper_test.cc:NNN", longer than any short
+// nor its position ("log_routines.cc:NNN", longer than any short
 // string) are made. The written case shows that allocations are seen.
 TEST(Routines, DroppedCallsMakeNoHeapAllocation) {
   struct Case {
@@ -318,15 +238,7 @@ TEST(Routines, DroppedCallsMakeNoHeapAllocation) {
   } cases[] = {{false, false}, {true, true}};
   for (const Case& c : cases) {
     ScopedTempDir dir;
-    RunResult run = LogInChild(dir.path(), c.debug, [] {
-      const std::string value = "a value too long to be held without the heap";
-      const Error err("open ./metabase/ro/downloads/ZEL.zip: No such file or directory");
-      long before = heap_allocations.load();
-      LogDebug("Executable Path: ", value, 52428800, err);
-      LogInfo(value, std::vector<int>{});
-      long made = heap_allocations.load() - before;
-      printf("%s", made > 0 ? "allocates" : "none");
-    });
+    RunResult run = LogRoutines("allocations", dir.path(), c.debug);
     EXPECT_EQ(0, run.exit_status) << run.err;
     EXPECT_EQ(c.allocates ? "allocates" : "none", run.out) << "debug " << c.debug;
   }
@@ -334,12 +246,8 @@ TEST(Routines, DroppedCallsMakeNoHeapAllocation) {
 
 TEST(Routines, LogFatalEndsWithStatusOneAfterItsLineIsInTheFile) {
   ScopedTempDir dir;
-  const int line = __LINE__ + 3;
-  RunResult run = LogInChild(dir.path(), false, [] {
-    LogError("before");
-    LogFatal("cannot go on: ", Error("listen tcp :8888: address already in use"));
-    printf("still running");
-  });
+  const int line = At("fatal");
+  RunResult run = LogRoutines("fatal", dir.path());
   EXPECT_EQ(1, run.exit_status);
   EXPECT_EQ("", run.out);
   std::vector<std::string> want = {
@@ -351,11 +259,7 @@ TEST(Routines, LogFatalEndsWithStatusOneAfterItsLineIsInTheFile) {
 TEST(Routines, LogFatalEndsWithStatusOneEvenWhenItsLineIsLost) {
   ScopedTempDir dir;
   testing_support::WriteFileOrDie(dir.path() + "/logs", "a file where the folder should be");
-  RunResult run = RunInChild([&] {
-    Init(dir.path() + "/logs/updater.log", true, 100, 100, 100, false);
-    LogFatal("gone");
-    printf("still running");
-  });
+  RunResult run = LogRoutines("fatal-line-lost", dir.path());
   EXPECT_EQ(1, run.exit_status);
   EXPECT_EQ("", run.out);
   EXPECT_NE(std::string::npos, run.err.find(" write error: ")) << run.err;
@@ -365,14 +269,7 @@ TEST(Routines, WriteFailureIsReportedAndTheCallerGoesOn) {
   ScopedTempDir dir;
   const std::string blocker = dir.path() + "/logs";
   testing_support::WriteFileOrDie(blocker, "a file where the folder should be");
-  RunResult run = LogInChild(dir.path(), false, [&] {
-    LogError("lost one");
-    LogError("lost two");
-    // With the obstacle gone, the next line opens the file afresh.
-    fs::remove(blocker);
-    LogError("kept");
-    printf("went on");
-  });
+  RunResult run = LogRoutines("write-failure", dir.path());
   EXPECT_EQ(0, run.exit_status);
   EXPECT_EQ("went on", run.out);
   const std::string text =
@@ -391,15 +288,7 @@ TEST(Routines, LinesOfManyThreadsNeverInterleave) {
   ScopedTempDir dir;
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 400;
-  RunResult run = LogInChild(dir.path(), false, [] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
-        for (int i = 0; i < kLinesEach; ++i) LogError(t, i, std::string(i % 97, 'x'));
-      });
-    }
-    for (auto& thread : threads) thread.join();
-  });
+  RunResult run = LogRoutines("threads", dir.path());
   ASSERT_EQ(0, run.exit_status) << run.err;
   std::vector<std::string> lines =
       LinesWithoutTime(ReadFileOrEmpty(dir.path() + "/logs/updater.log"));
@@ -409,29 +298,25 @@ TEST(Routines, LinesOfManyThreadsNeverInterleave) {
     nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << line;
     std::string text = parsed["M"].get<std::string>();
-    // "logging_helper_test.cc:<line>[<thread> <i> xxx...]"
+    // "log_routines.cc:<line>[<thread> <i> xxx...]"
     size_t open = text.find('[');
     ASSERT_NE(std::string::npos, open) << text;
     int thread = -1, i = -1, xs = 0;
     ASSERT_EQ(2, sscanf(text.c_str() + open, "[%d %d %n", &thread, &i, &xs)) << text;
     ASSERT_TRUE(thread >= 0 && thread < kThreads) << text;
-    EXPECT_EQ("[" + std::to_string(thread) + " " + std::to_string(i) + " " +
-                  std::string(i % 97, 'x') + "]",
-              text.substr(open));
+    std::ostringstream want;  // a stream: "[" + std::to_string(...) trips GCC 12's -Wrestrict
+    want << "[" << thread << " " << i << " " << std::string(i % 97, 'x') << "]";
+    EXPECT_EQ(want.str(), text.substr(open));
     // Each thread's lines keep their order.
     EXPECT_EQ(next[thread]++, i);
   }
 }
 
 TEST(ConsoleForms, BeforeInitExactBytesOnStandardOutput) {
-  const int first = __LINE__ + 2;
-  RunResult run = RunInChild([] {
-    LogDebug("a", 1);
-    LogInfo();
-    LogError("x ", "y", Error());
-  });
+  const int first = At("before-init");
+  RunResult run = LogRoutines("before-init");
   EXPECT_EQ(0, run.exit_status);
-  const std::string at = "logging_helper_test.cc:";
+  const std::string at = "log_routines.cc:";
   EXPECT_EQ(" DEBUG -  " + at + std::to_string(first) + " [a 1]\n" +         //
                 " INFO -  " + at + std::to_string(first + 1) + " []\n" +     //
                 "\n ERROR - \n " + at + std::to_string(first + 2) + " \n" +  //
@@ -442,21 +327,15 @@ TEST(ConsoleForms, BeforeInitExactBytesOnStandardOutput) {
 
 TEST(ConsoleForms, FileLoggingOffDropsNothing) {
   ScopedTempDir dir;
-  const int line = __LINE__ + 3;
-  RunResult run = RunInChild([&] {
-    Init(dir.path() + "/logs/updater.log", false, 100, 100, 100, false);
-    LogDebug("shown");
-  });
-  EXPECT_EQ(" DEBUG -  logging_helper_test.cc:" + std::to_string(line) + " [shown]\n", run.out);
+  const int line = At("file-logging-off");
+  RunResult run = LogRoutines("file-logging-off", dir.path());
+  EXPECT_EQ(" DEBUG -  log_routines.cc:" + std::to_string(line) + " [shown]\n", run.out);
   EXPECT_TRUE(fs::is_directory(dir.path() + "/logs"));
   EXPECT_FALSE(fs::exists(dir.path() + "/logs/updater.log"));
 }
 
 TEST(ConsoleForms, LogFatalWritesDateTimeAndValuesToTheErrorStreamAndEndsWithOne) {
-  RunResult run = RunInChild([] {
-    LogFatal("Listen Failed: ", 8888);
-    printf("still running");
-  });
+  RunResult run = LogRoutines("console-fatal");
   EXPECT_EQ(1, run.exit_status);
   EXPECT_EQ("", run.out);
   const std::string_view tail = " [Listen Failed:  8888]\n";
@@ -466,16 +345,7 @@ TEST(ConsoleForms, LogFatalWritesDateTimeAndValuesToTheErrorStreamAndEndsWithOne
 }
 
 TEST(ConsoleForms, FatalLineHasTheLocalDateAndTime) {
-  RunResult run = RunInChild([] {
-    setenv("TZ", "Asia/Kolkata", 1);
-    platform::ReloadLocalZone();
-    const auto before = system_clock::now();
-    // Print the expected date-time prefix for a time within the same second.
-    platform::CivilTime t = platform::LocalCivilTime(before);
-    printf("%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute, t.second);
-    fflush(stdout);
-    ExitWithFatalLine("message");
-  });
+  RunResult run = LogRoutines("fatal-local-time");
   EXPECT_EQ(1, run.exit_status);
   // A second boundary between the two readings is possible but rare; allow it
   // by comparing only the date and the hour and minute.

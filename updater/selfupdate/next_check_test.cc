@@ -164,11 +164,9 @@ TEST(WriteTime, AFileTheUserMayWriteButNotReadIsWritten) {
   ASSERT_EQ(0, chmod(file.c_str(), 0200));
 
   ScopedTimeZone zone("UTC");
-  testing_support::RunResult child = testing_support::RunAsNobody([&] {
-    // Permission bits bind this user: the file cannot be read.
-    printf("%s %s\n", platform::ReadFile(file).err.ok() ? "readable" : "unreadable",
-           writeTime(file, kJan2 + hours(3)) ? "written" : "not written");
-  });
+  // Permission bits bind this user: the file cannot be read.
+  testing_support::RunResult child =
+      testing_support::RunAsNobody("updater_steps", {"write-time", file});
   EXPECT_EQ(0, child.exit_status) << child.err;
   EXPECT_EQ("unreadable written\n", child.out);
   EXPECT_EQ("2024-01-02T03:00:00Z", ReadFileOrEmpty(file));

@@ -1,20 +1,16 @@
 #include "updater/selfupdate/release_download.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "platform/file_faults.h"
 #include "platform/xxhash64.h"
 #include "tests/fake_update_server.h"
 #include "tests/file_system_limits.h"
@@ -87,6 +83,17 @@ class ReleaseDownloadTest : public ::testing::Test {
     steps_.manifest_limits.connect = std::chrono::seconds(5);
     steps_.manifest_limits.stall = std::chrono::seconds(1);
     server_.PutRelease("TARNUpdate", kVersion, manifest_, gz_);
+  }
+
+  // fetchBin(u_, steps_) in a process of its own, with `faults`, as
+  // kNobodyId where `as_nobody` says so (steps_'s limits are the program's).
+  testing_support::RunResult FetchInProcessOfItsOwn(const std::vector<std::string>& faults,
+                                                    bool as_nobody = false) const {
+    std::vector<std::string> args = {log_, u_.BinURL, u_.CmdName, u_.Info.Version,
+                                     steps_.executable_folder};
+    args.insert(args.end(), faults.begin(), faults.end());
+    return as_nobody ? testing_support::RunAsNobody("release_fetch", args)
+                     : testing_support::RunTestProgram("release_fetch", args);
   }
 
   // The lines that the release download itself wrote, as "LEVEL values".
@@ -367,13 +374,15 @@ TEST_F(ReleaseDownloadTest, ManifestThatCannotBeStoredEndsTheProcess) {
   struct {
     const char* name;
     const std::string* body;
-    std::function<void()> prepare;  // in the child, before the download
+    std::function<void()> prepare;  // before the download
+    std::vector<std::string> faults;  // of the download's process (tests/programs/release_fetch.cc)
     bool folder_in_place;
     std::vector<std::string> lines;  // after "Downloading JSON"
   } cases[] = {
       {"a folder in the manifest's place",
        &manifest_,
        [] { mkdir(kManifest, 0755); },
+       {},
        true,
        {"FATAL error in creating hash.json: rename windows-amd64.json.tmp windows-amd64.json: "
         "Is a directory"}},
@@ -383,29 +392,22 @@ TEST_F(ReleaseDownloadTest, ManifestThatCannotBeStoredEndsTheProcess) {
          mkdir(kManifest, 0755);
          mkdir("windows-amd64.json.tmp", 0755);
        },
+       {},
        true,
        {"ERROR error in deleting hash.json: remove windows-amd64.json: Is a directory",
         "FATAL error in creating hash.json: open windows-amd64.json: Is a directory"}},
       {"the flush to the disk fails",
        &manifest_,
-       [] {
-         WriteFileOrDie(kManifest, "old");
-         static testing_support::InjectedFault fault(platform::FileOperation::kSync,
-                                                     "windows-amd64.json.tmp", EIO);
-       },
+       [] { WriteFileOrDie(kManifest, "old"); },
+       {"--sync-fails", "windows-amd64.json.tmp"},
        false,
        {"FATAL error Downloading hash.json: sync windows-amd64.json.tmp: Input/output error"}},
       // Files may not grow past a limit a little above the log's size, so
       // the log line still fits while the large manifest does not.
       {"writing fails",
        &big_manifest,
-       [this] {
-         WriteFileOrDie(kManifest, "old");
-         signal(SIGXFSZ, SIG_IGN);
-         struct rlimit limit;
-         limit.rlim_cur = limit.rlim_max = ReadFileOrEmpty(log_).size() + 65536;
-         setrlimit(RLIMIT_FSIZE, &limit);
-       },
+       [] { WriteFileOrDie(kManifest, "old"); },
+       {"--file-size-past-log", "65536"},
        false,
        {"FATAL error Downloading hash.json: write windows-amd64.json.tmp: File too large"}},
   };
@@ -418,10 +420,8 @@ TEST_F(ReleaseDownloadTest, ManifestThatCannotBeStoredEndsTheProcess) {
     testing_support::LogToFile(log_);
     server_.SetAnswer(kManifestPath, Answer::Body(*c.body));
 
-    testing_support::RunResult child = testing_support::RunInChild([&] {
-      c.prepare();
-      fetchBin(u_, steps_);
-    });
+    c.prepare();
+    testing_support::RunResult child = FetchInProcessOfItsOwn(c.faults);
     EXPECT_EQ(1, child.exit_status) << child.err;
     std::vector<std::string> lines = OwnLines();
     auto from = std::find(lines.begin(), lines.end(), "ERROR Downloading JSON");
@@ -464,9 +464,7 @@ TEST_F(ReleaseDownloadTest, WhereNoFileCanBeMadeBesideItTheManifestIsWrittenInPl
       testing_support::GiveTo(work_.path(), testing_support::kNobodyId);
       chmod(work_.path().c_str(), 0555);
     }
-    auto body = [&] { fetchBin(u_, steps_); };
-    testing_support::RunResult child =
-        c.as_nobody ? testing_support::RunAsNobody(body) : testing_support::RunInChild(body);
+    testing_support::RunResult child = FetchInProcessOfItsOwn({}, c.as_nobody);
     chmod(work_.path().c_str(), 0755);
     EXPECT_EQ(0, child.exit_status) << child.err;
     EXPECT_EQ(manifest_, ReadFileOrEmpty(kManifest));

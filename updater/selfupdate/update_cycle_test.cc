@@ -19,7 +19,6 @@
 
 #include "plinthkit/logginghelper/logging_helper.h"
 #include "tests/fake_update_server.h"
-#include "tests/fork_gate.h"
 #include "tests/test_support.h"
 #include "updater/selfupdate/next_check.h"
 #include "updater/service_addresses.h"
@@ -110,7 +109,6 @@ class FakeStatusService {
       res.status = status;
       res.set_content("{}", "application/json");
     });
-    testing_support::GateServerForForks(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(2));
@@ -338,21 +336,13 @@ TEST_F(UpdateCycleTest, ANextCheckFileTheUserMayWriteButNotReadIsRewrittenAndThe
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_.path())) {
     ASSERT_EQ(0, lchown(entry.path().c_str(), nobody, nobody)) << entry.path();
   }
-  // The child has none of the fixture's server threads: its collaborators
-  // say on the output stream that they ran.
-  steps_.update = [](Updater&) {
-    printf("update\n");
-    return Error("NO_UPDATES");
-  };
-  steps_.checkZELStatus = [] {
-    printf("checkZELStatus\n");
-    return true;
-  };
-  steps_.CheckSBUpdate = nullptr;
+  // The cycle runs in a process of its own (tests/programs/updater_steps.cc)
+  // with the fixture's installation; its collaborators say on the output
+  // stream that they ran, the update finding none, the launcher answering.
   ScopedTimeZone zone("ZLT-3");
 
-  testing_support::RunResult child = testing_support::RunAsNobody(
-      [&] { printf("%s\n", BackgroundRun(u_, steps_).message().c_str()); });
+  testing_support::RunResult child =
+      testing_support::RunAsNobody("updater_steps", {"cycle", dir_.path(), status_.url()});
   EXPECT_EQ(0, child.exit_status) << child.err;
   EXPECT_EQ("update\ncheckZELStatus\nNO_UPDATES\n", child.out);
   std::string text = ReadFileOrEmpty(cktime());

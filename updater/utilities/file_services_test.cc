@@ -350,9 +350,8 @@ TEST(CopyFileTest, AReadOnlyStaleCopyIsReplacedOrTheFailureReported) {
   fs::permissions(dir.path(), fs::perms(0755));
   testing_support::GiveTo(dir.path(), testing_support::kNobodyId);
 
-  testing_support::RunResult child = testing_support::RunAsNobody([] {
-    printf("%s", CopyFile("source", "framework/ZEL.zip").message().c_str());
-  });
+  testing_support::RunResult child =
+      testing_support::RunAsNobody("updater_steps", {"copy", "source", "framework/ZEL.zip"});
   ASSERT_EQ(0, child.exit_status) << child.err;
   EXPECT_EQ("", child.out);
   EXPECT_TRUE(ReadFileOrEmpty("framework/ZEL.zip") == source);
