@@ -109,6 +109,40 @@ TEST(AnswersTest, LocationsAreWrittenPercentEncoded) {
   }
 }
 
+// The dates of conditions are read by HTTP's grammar: names as written,
+// two-digit days, real calendar days; a text that is none of the three forms
+// leaves the condition out. Dates up to 9999 count.
+TEST(AnswersTest, ConditionsTakeOnlyDatesOfTheHttpGrammar) {
+  std::vector<BoxFile> files = {{"now.txt", "now", At(1704805523)}};  // 09 Jan 2024 13:05:23
+  ResourceBox box("test", At(1704805523), {{"", At(1704805523), {}}}, files);
+  struct {
+    const char* header;
+    const char* value;
+    int status;
+  } cases[] = {
+      {"If-Modified-Since", "Tue Jan  9 13:05:23 2024", 304},
+      {"If-Modified-Since", "tue, 09 jan 2024 13:05:23 gmt", 200},
+      {"If-Modified-Since", "Tue, 9 Jan 2024 13:05:23 GMT", 200},
+      {"If-Modified-Since", "Sat, 31 Feb 2024 00:00:00 GMT", 200},
+      {"If-Unmodified-Since", "Sun, 31 Dec 2023 23:59:59 GMT", 412},
+      {"If-Unmodified-Since", "Fri, 31 Dec 9999 23:59:59 GMT", 200},
+      {"If-Unmodified-Since", "Fri, 31 Feb 2023 23:59:59 GMT", 200},
+      {"If-Modified-Since", "Mon, 01 Jan 2300 00:00:00 GMT", 304},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    Request req;
+    req.method = "GET";
+    req.target = "/now.txt";
+    (std::string_view(c.header) == "If-Modified-Since" ? req.if_modified_since
+                                                       : req.if_unmodified_since) = c.value;
+    Answer answer;
+    BuildAnswer(box, req, "D", answer);
+    EXPECT_EQ("HTTP/1.1 " + std::to_string(c.status),
+              answer.head().substr(0, answer.head().find(' ', 9)));
+  }
+}
+
 TEST(AnswersTest, RefusalsAndAnswersCloseOrKeepTheConnectionAsAsked) {
   Answer refusal;
   BuildRefusal(503, "D", refusal);
