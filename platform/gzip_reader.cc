@@ -48,7 +48,7 @@ class StreamSource final : public GzipReader::Source {
 
 class FileSource final : public GzipReader::Source {
  public:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileSource(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   bool Rewindable() const override { return true; }
   bool Rewind() override { return lseek(fd_.get(), 0, SEEK_SET) == 0; }
   size_t Read(char* data, size_t size, Error* err) override {
@@ -153,9 +153,10 @@ struct GzipReader::State {
 
 GzipReader::OpenResult GzipReader::OpenFile(const std::string& path) {
   Error open_err;
-  int fd = OpenRegularFileForReading(path, &open_err);
-  if (fd < 0) return {nullptr, open_err};
-  return {std::unique_ptr<GzipReader>(new GzipReader(std::make_unique<FileSource>(fd, path))),
+  Descriptor fd(OpenRegularFileForReading(path, &open_err));
+  if (!fd.valid()) return {nullptr, open_err};
+  return {std::unique_ptr<GzipReader>(
+              new GzipReader(std::make_unique<FileSource>(std::move(fd), path))),
           Error()};
 }
 
