@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/curl_rate_floor.h"
+#include "platform/descriptor.h"
 #include "platform/http_client.h"
 #include "platform/proxy.h"
 
@@ -65,7 +66,7 @@ Error MakeFolders(const std::string& dir) {
 }
 
 // Creates the destination with its folders once a 2xx status has arrived.
-Error CreateDestination(const std::string& destination, int* fd) {
+Error CreateDestination(const std::string& destination, Descriptor* fd) {
   size_t slash = destination.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     std::string dir = destination.substr(0, slash);
@@ -81,8 +82,8 @@ Error CreateDestination(const std::string& destination, int* fd) {
       return Error("destination path is not a directory: " + dir);
     }
   }
-  *fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (*fd < 0) return OsError("open", destination, errno);
+  *fd = Descriptor(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd->valid()) return OsError("open", destination, errno);
   return Error();
 }
 
@@ -91,16 +92,12 @@ bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 struct Transfer {
   CURL* handle = nullptr;
   const std::string* destination = nullptr;
-  int fd = -1;
+  Descriptor fd;
   uint64_t max_bytes = 0;
   uint64_t written = 0;
   std::optional<RateFloorWatch> floor;  // made as the request starts
   Error file_err;                       // our own failure while creating or writing the file
   std::vector<std::pair<std::string, std::string>> headers;
-
-  ~Transfer() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -118,7 +115,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->fd < 0) {
+  if (!transfer->fd.valid()) {
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
     // Another status is reported once the transfer has stopped; no file.
@@ -135,7 +132,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   transfer->written += total;
   size_t done = 0;
   while (done < total) {
-    ssize_t n = write(transfer->fd, data + done, total - done);
+    ssize_t n = write(transfer->fd.get(), data + done, total - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       transfer->file_err = OsError("write", *transfer->destination, errno);
@@ -259,17 +256,13 @@ DownloadResponse DownloadClient::Get(const DownloadRequest& request) {
                          : error_buffer[0] != '\0' ? error_buffer
                                                    : curl_easy_strerror(code);
     response.err = Error("Get \"" + request.url + "\": " + detail);
-  } else if (transfer.fd < 0 && response.has_response) {
+  } else if (!transfer.fd.valid() && response.has_response) {
     // An empty body still makes an (empty) file.
     response.err = CreateDestination(request.destination, &transfer.fd);
   }
 
-  if (transfer.fd >= 0) {
-    int fd = transfer.fd;
-    transfer.fd = -1;
-    if (close(fd) != 0 && response.err.ok()) {
-      response.err = OsError("close", request.destination, errno);
-    }
+  if (!transfer.fd.Close() && response.err.ok()) {
+    response.err = OsError("close", request.destination, errno);
   }
   // The handle keeps no pointers into this call's buffers.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);

@@ -22,7 +22,8 @@
 // larger than N bytes" (its file then holds no more than N bytes).
 //
 // A client is used by one thread at a time; clients on different threads are
-// independent.
+// independent. The first client sets up libcurl for the whole process
+// (curl_global_init), once and for good.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/regular_file_posix.h"
 
 namespace platform {
@@ -47,13 +48,12 @@ class StreamSource final : public GzipReader::Source {
 
 class FileSource final : public GzipReader::Source {
  public:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileSource() override { close(fd_); }
+  FileSource(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   bool Rewindable() const override { return true; }
-  bool Rewind() override { return lseek(fd_, 0, SEEK_SET) == 0; }
+  bool Rewind() override { return lseek(fd_.get(), 0, SEEK_SET) == 0; }
   size_t Read(char* data, size_t size, Error* err) override {
     for (;;) {
-      ssize_t n = read(fd_, data, size);
+      ssize_t n = read(fd_.get(), data, size);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       *err = OsError("read", path_, errno);
@@ -62,7 +62,7 @@ class FileSource final : public GzipReader::Source {
   }
 
  private:
-  int fd_;
+  Descriptor fd_;
   std::string path_;
 };
 
@@ -153,9 +153,10 @@ struct GzipReader::State {
 
 GzipReader::OpenResult GzipReader::OpenFile(const std::string& path) {
   Error open_err;
-  int fd = OpenRegularFileForReading(path, &open_err);
-  if (fd < 0) return {nullptr, open_err};
-  return {std::unique_ptr<GzipReader>(new GzipReader(std::make_unique<FileSource>(fd, path))),
+  Descriptor fd(OpenRegularFileForReading(path, &open_err));
+  if (!fd.valid()) return {nullptr, open_err};
+  return {std::unique_ptr<GzipReader>(
+              new GzipReader(std::make_unique<FileSource>(std::move(fd), path))),
           Error()};
 }
 

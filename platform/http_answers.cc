@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <random>
 #include <utility>
 
+#include "platform/http_date.h"
 #include "platform/http_request.h"
+#include "platform/url_escape.h"
 
 namespace platform::http {
 namespace {
@@ -68,32 +69,17 @@ std::string HtmlEscape(const std::string& text) {
   return out;
 }
 
-// Percent-encodes every byte but letters, digits and those in `kept`; with
-// `keep_escapes`, escapes already in the text stay as they are (a lone "%"
-// is encoded).
-std::string PercentEncode(std::string_view text, const char* kept, bool keep_escapes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    bool escape = keep_escapes && c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                  HexValue(text[i + 2]) >= 0;
-    // strchr finds the text's own NUL: a NUL byte is encoded like any other.
-    if (escape || std::isalnum(c) || (c != 0 && std::strchr(kept, c) != nullptr)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+// The instant of a file's time as the dates of HTTP carry it, in whole
+// seconds.
+std::chrono::sys_seconds Seconds(BoxTime when) {
+  return std::chrono::time_point_cast<std::chrono::seconds>(when);
 }
 
-// A raw query for a Location: what may stand in a query is kept; blanks,
-// control bytes, "\" and bytes beyond ASCII are encoded.
-std::string QueryEscape(std::string_view raw) {
-  return PercentEncode(raw, "-_.~/?!$&'()*+,;=:@", true);
+// The instant that a condition's date names; nullopt when it is no HTTP date.
+std::optional<std::chrono::sys_seconds> ConditionDate(std::string_view text) {
+  HttpDateResult date = ReadHttpDate(text, HttpDateForms::kAllThree);
+  if (!date.err.ok()) return std::nullopt;
+  return date.when;
 }
 
 const char* Reason(int status) {
@@ -124,10 +110,6 @@ const char* Reason(int status) {
 }
 
 }  // namespace
-
-std::string UrlEscape(const std::string& text) {
-  return PercentEncode(text, "-_.~/!$&'()*+,;=:@", false);
-}
 
 // Builds the answer to one request.
 class AnswerBuilder {
@@ -234,9 +216,9 @@ class AnswerBuilder {
   // Answers 304 or 412 when the request's conditions on the time say so.
   bool AnsweredByConditions(BoxTime modified) {
     if (modified == BoxTime()) return false;
-    time_t when = std::chrono::system_clock::to_time_t(modified);
+    std::chrono::sys_seconds when = Seconds(modified);
     if (!req_.if_unmodified_since.empty()) {
-      auto limit = ParseHttpDate(req_.if_unmodified_since);
+      auto limit = ConditionDate(req_.if_unmodified_since);
       if (limit && when > *limit) {
         Start(412);
         Finish(0);
@@ -244,10 +226,10 @@ class AnswerBuilder {
       }
     }
     if ((req_.method == "GET" || head_only_) && !req_.if_modified_since.empty()) {
-      auto since = ParseHttpDate(req_.if_modified_since);
+      auto since = ConditionDate(req_.if_modified_since);
       if (since && when <= *since) {
         Start(304);
-        Header("Last-Modified", HttpDate(modified));
+        Header("Last-Modified", WriteHttpDate(Seconds(modified)));
         Finish(-1);
         return true;
       }
@@ -260,9 +242,8 @@ class AnswerBuilder {
   bool RangesApply(const BoxFile& file) const {
     if (req_.range.empty() || (req_.method != "GET" && !head_only_)) return false;
     if (req_.if_range.empty()) return true;
-    auto when = ParseHttpDate(req_.if_range);
-    return when && file.modified != BoxTime() &&
-           *when == std::chrono::system_clock::to_time_t(file.modified);
+    auto when = ConditionDate(req_.if_range);
+    return when && file.modified != BoxTime() && *when == Seconds(file.modified);
   }
 
   void File(const BoxFile& file) {
@@ -308,7 +289,7 @@ class AnswerBuilder {
   }
 
   void LastModified(BoxTime modified) {
-    if (modified != BoxTime()) Header("Last-Modified", HttpDate(modified));
+    if (modified != BoxTime()) Header("Last-Modified", WriteHttpDate(Seconds(modified)));
   }
 
   void MultiPart(const BoxFile& file, const std::string& type,
@@ -358,7 +339,7 @@ class AnswerBuilder {
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const BoxFolder::Entry& entry : entries) {
       std::string shown = entry.name + (entry.is_folder ? "/" : "");
-      std::string href = UrlEscape(shown);
+      std::string href = UrlEscaped(shown, kUrlHref);
       // A name with ":" in its first part would read as a scheme.
       if (href.find(':') != std::string::npos) href = "./" + href;
       page += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(shown) + "</a>\n";
@@ -405,7 +386,7 @@ std::string Answer::Bytes() const {
 }
 
 std::string LocationValue(const std::string& path, std::string_view query) {
-  std::string escaped = UrlEscape(path);
+  std::string escaped = UrlEscaped(path, kUrlHref);
   // Only ever a path on this server: one "/" first, as "//name" would name
   // another host.
   std::string location = "/";
@@ -413,7 +394,7 @@ std::string LocationValue(const std::string& path, std::string_view query) {
   if (start != std::string::npos) location.append(escaped, start, std::string::npos);
   if (!query.empty()) {
     location += '?';
-    location += QueryEscape(query);
+    AppendUrlEscaped(location, query, kUrlRawQuery);
   }
   return location;
 }

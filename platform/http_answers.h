@@ -77,9 +77,6 @@ void BuildAnswer(const ResourceBox& box, const Request& req, std::string_view da
 // connection ("400 Bad Request", "503 Service Unavailable", ...).
 void BuildRefusal(int status, std::string_view date, Answer& out);
 
-// Percent-encodes what may not stand in a URL path as it is (a "\" too).
-std::string UrlEscape(const std::string& text);
-
 // The Location of a redirect to this server's `path` with the request's raw
 // `query`.
 std::string LocationValue(const std::string& path, std::string_view query);

@@ -109,6 +109,46 @@ TEST(AnswersTest, LocationsAreWrittenPercentEncoded) {
   }
 }
 
+// The dates of conditions are read by HTTP's grammar: names as written,
+// two-digit days, real calendar days; a text that is none of the three forms
+// leaves the condition out. Dates up to 9999 count.
+TEST(AnswersTest, ConditionsTakeOnlyDatesOfTheHttpGrammar) {
+  std::vector<BoxFile> files = {{"now.txt", "now", At(1704805523)}};  // 09 Jan 2024 13:05:23
+  ResourceBox box("test", At(1704805523), {{"", At(1704805523), {}}}, files);
+  auto status = [&](std::string_view header, const char* date) {
+    Request req;
+    req.method = "GET";
+    req.target = "/now.txt";
+    (header == "If-Modified-Since" ? req.if_modified_since : req.if_unmodified_since) = date;
+    Answer answer;
+    BuildAnswer(box, req, "D", answer);
+    return std::stoi(answer.head().substr(9, 3));
+  };
+  // Not HTTP dates: a condition that names one is left out.
+  for (const char* text : {"Tue, 9 Jan 2024 13:05:23 GMT", "tue, 09 jan 2024 13:05:23 gmt",
+                           "Sat, 31 Feb 2024 00:00:00 GMT", "Fri, 31 Feb 2023 23:59:59 GMT",
+                           "Tue, 09 Jan 2024 24:00:00 GMT"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(200, status("If-Modified-Since", text));
+    EXPECT_EQ(200, status("If-Unmodified-Since", text));
+  }
+  // Dates, in any of the three forms and any four-digit year.
+  struct Date {
+    const char* text;
+    int since;    // the status for If-Modified-Since
+    int unmoved;  // and for If-Unmodified-Since
+  };
+  for (const Date& d :
+       {Date{"Tue Jan  9 13:05:23 2024", 304, 200}, Date{"Sun, 31 Dec 2023 23:59:59 GMT", 200, 412},
+        Date{"Mon, 01 Jan 2300 00:00:00 GMT", 304, 200},
+        Date{"Fri, 31 Dec 9999 23:59:59 GMT", 304, 200},
+        Date{"Sat, 01 Jan 0000 00:00:00 GMT", 200, 412}}) {
+    SCOPED_TRACE(d.text);
+    EXPECT_EQ(d.since, status("If-Modified-Since", d.text));
+    EXPECT_EQ(d.unmoved, status("If-Unmodified-Since", d.text));
+  }
+}
+
 TEST(AnswersTest, RefusalsAndAnswersCloseOrKeepTheConnectionAsAsked) {
   Answer refusal;
   BuildRefusal(503, "D", refusal);

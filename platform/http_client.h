@@ -6,7 +6,8 @@
 // request and for every redirect (at most 10), and each address is sent as
 // given, dot segments and all. Compressed answers are offered and decoded.
 // Without a timeout a request has no overall time limit. The functions may be
-// called from any thread; each call is independent.
+// called from any thread; each call is independent. The first request sets up
+// libcurl for the whole process (curl_global_init), once and for good.
 //
 // A request that gets an answer returns its status, headers and body (or hands
 // the body to `sink` piece by piece), whatever the status; `err` is set only

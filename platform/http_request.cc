@@ -1,54 +1,19 @@
 #include "platform/http_request.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "platform/path_parts.h"
+
 namespace platform::http {
-
-std::string HttpDate(BoxTime when) {
-  time_t seconds = std::chrono::system_clock::to_time_t(when);
-  struct tm tm;
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return text;
-}
-
-// The three date forms that HTTP allows.
-std::optional<time_t> ParseHttpDate(std::string_view view) {
-  std::string text(view);
-  for (const char* format :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm = {};
-    const char* end = strptime(text.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return timegm(&tm);
-  }
-  return std::nullopt;
-}
 
 // Removes "." and ".." parts and repeated "/"; keeps a final "/".
 std::string CleanPath(const std::string& raw) {
   std::string path = raw.empty() || raw[0] != '/' ? "/" + raw : raw;
-  std::vector<std::string_view> parts;
-  std::string_view whole = path;
-  size_t start = 1;
-  while (start <= whole.size()) {
-    size_t slash = whole.find('/', start);
-    if (slash == std::string_view::npos) slash = whole.size();
-    std::string_view part = whole.substr(start, slash - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = slash + 1;
-  }
   std::string clean = "/";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) clean += '/';
-    clean += parts[i];
+  for (std::string_view part : WalkPathParts(path, "/", PartAbove::kDrop).parts) {
+    if (clean.size() > 1) clean += '/';
+    clean += part;
   }
   bool trailing = path.back() == '/' ||
                   (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) ||

@@ -5,14 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http_codec.h"
-#include "platform/resource_box.h"
 
 namespace platform::http {
 
@@ -36,10 +34,5 @@ enum class RangeResult { kRanges, kInvalid, kNoOverlap };
 // or touch, so that they never add up to more than the file; ranges that
 // start beyond the end are dropped (kNoOverlap when none is left).
 RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& ranges);
-
-// "Tue, 09 Jan 2024 13:05:23 GMT".
-std::string HttpDate(BoxTime when);
-// Any of the three date forms of HTTP; nullopt for anything else.
-std::optional<time_t> ParseHttpDate(std::string_view text);
 
 }  // namespace platform::http

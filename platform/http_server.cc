@@ -26,9 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/http_answers.h"
 #include "platform/http_codec.h"
-#include "platform/http_request.h"
+#include "platform/http_date.h"
 
 namespace platform {
 namespace {
@@ -62,34 +63,6 @@ constexpr size_t kSpareDescriptors = 2;
 constexpr unsigned kMaxWorkers = 8;
 constexpr size_t kReadSize = 64 * 1024;
 constexpr size_t kIovecBatch = 256;
-
-// Owns one descriptor.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { Reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 int64_t NowMs() {
   timespec t;
@@ -617,7 +590,7 @@ class Worker {
     time_t wall = time(nullptr);
     if (wall != date_time_) {
       date_time_ = wall;
-      date_ = HttpDate(std::chrono::system_clock::from_time_t(wall));
+      date_ = WriteHttpDate(std::chrono::sys_seconds(std::chrono::seconds(wall)));
     }
     return date_;
   }

@@ -74,7 +74,10 @@ class HttpFileServer {
   HttpFileServer(const HttpFileServer&) = delete;
   HttpFileServer& operator=(const HttpFileServer&) = delete;
 
-  // Port 0 picks a free port; port() then tells which.
+  // Port 0 picks a free port; port() then tells which. For the whole
+  // process, and for good: the soft limit of open descriptors
+  // (RLIMIT_NOFILE) is raised to the connection cap plus 256 where it is
+  // lower and the hard limit allows.
   Error Listen(int port);
   int port() const;
 

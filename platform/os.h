@@ -34,10 +34,13 @@ struct TextResult {
 TextResult HostName();
 
 // Console control events before the screen opens: Ctrl-C (SIGINT) and
-// Ctrl-Break (taken as SIGQUIT) end the process at once with status 2.
+// Ctrl-Break (taken as SIGQUIT) end the process at once with status 2. The
+// handlers are the whole process' and replace any others.
 void InstallConsoleControlHandlers();
 
-// The process's file-creation mask, read without changing it.
+// The process's file-creation mask, read without changing it. Only where
+// /proc does not tell it, it is read by setting it: files that other threads
+// create in that instant get no mask.
 unsigned CurrentUmask();
 
 // Starts the program at exactly `path` (no search path lookup) with the

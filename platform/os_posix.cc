@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/descriptor.h"
 #include "platform/os.h"
 
 namespace platform {
@@ -36,17 +37,17 @@ void ExitOnControlEvent(int) { _exit(2); }
 // without changing it; none where the kernel or a missing /proc has no such
 // line.
 std::optional<unsigned> UmaskFromStatus() {
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Descriptor fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
+  fd.Reset();
   constexpr std::string_view kLabel = "\nUmask:";
   size_t at = text.find(kLabel);
   if (at == std::string::npos) return std::nullopt;

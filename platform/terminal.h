@@ -74,7 +74,9 @@ class Terminal {
   struct OpenResult;
 
   // Opens the screen; fails when standard input or output is not a terminal
-  // or the terminal's type is unknown.
+  // or the terminal's type is unknown. For the whole process, and for good:
+  // the character locale (LC_CTYPE) becomes the environment's, or C.UTF-8
+  // where that is not UTF-8.
   static OpenResult Open();
 
   ~Terminal();

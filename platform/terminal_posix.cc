@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/descriptor.h"
 #include "platform/terminal.h"
 #include "platform/unicode.h"
 
@@ -66,7 +67,9 @@ struct Terminal::Impl {
   SCREEN* screen = nullptr;
   bool colors = false;
   int input_fd = 0;
-  int wake[2] = {-1, -1};  // written once at closing to end the input thread
+  // A pipe written once at closing to end the input thread.
+  Descriptor wake_read;
+  Descriptor wake_write;
 
   std::mutex draw_mutex;  // guards every ncurses call
   EventLoop loop;
@@ -86,7 +89,7 @@ struct Terminal::Impl {
 };
 
 void Terminal::Impl::ReadKeys() {
-  struct pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+  struct pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
   for (;;) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -187,12 +190,13 @@ Terminal::OpenResult Terminal::Open() {
   }
 
   auto impl = std::make_unique<Impl>();
-  if (pipe2(impl->wake, O_CLOEXEC) != 0) return {nullptr, OsError("pipe", "", errno)};
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return {nullptr, OsError("pipe", "", errno)};
+  impl->wake_read = Descriptor(wake[0]);
+  impl->wake_write = Descriptor(wake[1]);
   UseUtf8Characters();
   impl->screen = newterm(nullptr, stdout, stdin);
   if (impl->screen == nullptr) {
-    close(impl->wake[0]);
-    close(impl->wake[1]);
     return {nullptr, OpenError("unknown terminal type \"" + std::string(type) + "\"")};
   }
   set_term(impl->screen);
@@ -227,7 +231,7 @@ Terminal::~Terminal() {
   }
   impl_->timer_cv.notify_all();
   char byte = 0;
-  ssize_t ignored = write(impl_->wake[1], &byte, 1);
+  ssize_t ignored = write(impl_->wake_write.get(), &byte, 1);
   (void)ignored;
   impl_->input_thread.join();
   impl_->timer_thread.join();
@@ -236,8 +240,6 @@ Terminal::~Terminal() {
     endwin();
     delscreen(impl_->screen);
   }
-  close(impl_->wake[0]);
-  close(impl_->wake[1]);
 }
 
 void Terminal::Draw(const Paragraph& paragraph) {

@@ -1,8 +1,8 @@
 #include "platform/zip_reader.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/descriptor.h"
 #include "platform/regular_file_posix.h"
 
 namespace platform {
@@ -31,11 +32,10 @@ std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error);
 struct ZipReader::State {
   zip_t* archive = nullptr;
   std::string path;
-  int own_fd = -1;  // the archive file, kept to open it again
+  Descriptor own_fd;  // the archive file, kept to open it again
   libdeflate_decompressor* inflater = nullptr;
   ~State() {
     if (archive != nullptr) zip_discard(archive);
-    if (own_fd >= 0) close(own_fd);
     if (inflater != nullptr) libdeflate_free_decompressor(inflater);
   }
 };
@@ -94,23 +94,19 @@ ZipOpenResult ZipReader::Reopen() const {
   // A new open of the file behind the kept descriptor: the same file, with
   // a read position of its own.
   Error open_err;
-  int fd = OpenRegularFileForReading("/proc/self/fd/" + std::to_string(state_->own_fd), &open_err);
+  int fd =
+      OpenRegularFileForReading("/proc/self/fd/" + std::to_string(state_->own_fd.get()), &open_err);
   if (fd < 0) return {nullptr, Error("open " + state_->path + ": " + open_err.message())};
   return FromDescriptor(fd, state_->path);
 }
 
 ZipOpenResult ZipReader::FromDescriptor(int fd, const std::string& path) {
-  int own_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own_fd < 0) {
-    Error err = OsError("open", path, errno);
-    close(fd);
-    return {nullptr, err};
-  }
+  Descriptor read_fd(fd);
+  Descriptor own_fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own_fd.valid()) return {nullptr, OsError("open", path, errno)};
   int code = 0;
-  zip_t* archive = zip_fdopen(fd, 0, &code);
+  zip_t* archive = zip_fdopen(read_fd.get(), 0, &code);
   if (archive == nullptr) {
-    close(fd);
-    close(own_fd);
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     Error err;
@@ -126,10 +122,11 @@ ZipOpenResult ZipReader::FromDescriptor(int fd, const std::string& path) {
     zip_error_fini(&error);
     return {nullptr, err};
   }
+  read_fd.Release();  // the archive's now: zip_discard closes it
   auto state = std::make_unique<State>();
   state->archive = archive;
   state->path = path;
-  state->own_fd = own_fd;
+  state->own_fd = std::move(own_fd);
   return {std::unique_ptr<ZipReader>(new ZipReader(std::move(state))), Error()};
 }
 
