@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/file.h"
 #include "platform/file_faults.h"
 #include "platform/os.h"
@@ -65,26 +66,24 @@ File& File::operator=(File&& other) noexcept {
 }
 
 int OpenRegularFileForReading(const std::string& path, Error* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     *err = OsError("open", path, errno);
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     *err = OsError("stat", path, errno);
-    close(fd);
     return -1;
   }
   // A folder goes on to fail at its first read, as it always has.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     *err = Error("open " + path + ": not a regular file");
-    close(fd);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.Release();
 }
 
 FileOpenResult File::OpenForReading(const std::string& path) {
@@ -405,21 +404,17 @@ Error ChangeMode(const std::string& path, unsigned mode) {
 }
 
 Error FlushFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", folder, errno);
-  Error err;
-  if (fsync(fd) != 0 && errno != EINVAL) err = OsError("fsync", folder, errno);
-  close(fd);
-  return err;
+  Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return OsError("open", folder, errno);
+  if (fsync(fd.get()) != 0 && errno != EINVAL) return OsError("fsync", folder, errno);
+  return Error();
 }
 
 Error FlushFileSystem(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
-  Error err;
-  if (syncfs(fd) != 0) err = OsError("syncfs", path, errno);
-  close(fd);
-  return err;
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return OsError("open", path, errno);
+  if (syncfs(fd.get()) != 0) return OsError("syncfs", path, errno);
+  return Error();
 }
 
 void RemoveStagedLeftovers(const std::string& folder) { RemoveLeftoverStagedFiles(folder, ""); }

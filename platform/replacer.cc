@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/executable_image.h"
 #include "platform/file.h"
 
@@ -38,48 +39,39 @@ Error WriteAll(int fd, const std::string& path, const char* bytes, size_t size) 
 // Syncs and closes `fd` (opened on `path` for writing), keeping `err` when it
 // is already set. A failed sync or close can mean that written data never
 // reached the disk.
-Error SyncAndClose(int fd, const std::string& path, Error err) {
-  if (err.ok() && fsync(fd) != 0) err = OsError("fsync", path, errno);
-  if (close(fd) != 0 && err.ok()) err = OsError("close", path, errno);
+Error SyncAndClose(Descriptor& fd, const std::string& path, Error err) {
+  if (err.ok() && fsync(fd.get()) != 0) err = OsError("fsync", path, errno);
+  if (!fd.Close() && err.ok()) err = OsError("close", path, errno);
   return err;
 }
 
 // Copies the file `from` to `to` with `from`'s mode, synced.
 Error CopyFile(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return OsError("open", from, errno);
+  Descriptor in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return OsError("open", from, errno);
   struct stat st;
-  if (fstat(in, &st) != 0) {
-    Error err = OsError("stat", from, errno);
-    close(in);
-    return err;
-  }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    Error err = OsError("open", to, errno);
-    close(in);
-    return err;
-  }
+  if (fstat(in.get(), &st) != 0) return OsError("stat", from, errno);
+  Descriptor out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.valid()) return OsError("open", to, errno);
   Error err;
   std::vector<char> buffer(1 << 20);
   while (err.ok()) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
+    ssize_t n = read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = OsError("read", from, errno);
     if (n <= 0) break;
-    err = WriteAll(out, to, buffer.data(), static_cast<size_t>(n));
+    err = WriteAll(out.get(), to, buffer.data(), static_cast<size_t>(n));
   }
-  close(in);
   return SyncAndClose(out, to, err);
 }
 
 class DiskFileSystem final : public ReplacerFileSystem {
  public:
   Error WriteFile(const std::string& path, std::string_view bytes, unsigned mode) override {
-    int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return OsError("open", path, errno);
-    return SyncAndClose(fd, path, WriteAll(fd, path, bytes.data(), bytes.size()));
+    Descriptor fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.valid()) return OsError("open", path, errno);
+    return SyncAndClose(fd, path, WriteAll(fd.get(), path, bytes.data(), bytes.size()));
   }
 
   Error KeepAside(const std::string& from, const std::string& to) override {
