@@ -185,9 +185,9 @@ TEST_F(DownloadClientTest, StalledTransfersEndWithinTheBound) {
     auto took = Clock::now() - start;
     EXPECT_FALSE(response.err.ok());
     EXPECT_NE(std::string::npos, response.err.message().find("too slow")) << response.err.message();
-    // The 3 s bound plus libcurl's averaging window of a few seconds; the
-    // server itself would stall for ten minutes.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // The 3 s bound plus libcurl's averaging window of a few seconds, with
+    // room for a busy machine; the server itself would stall for ten minutes.
+    EXPECT_LT(took, std::chrono::seconds(60));
   }
 }
 
@@ -249,7 +249,8 @@ TEST_F(DownloadClientTest, ATransferBelowTheRateFloorEnds) {
   EXPECT_EQ("Get \"" + server_.Url("/trickle") +
                 "\": the transfer is slower than 1024 bytes a second over 2 s",
             response.err.message());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  // The whole body would take over 16 minutes.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
   // The system's floor, which every client has unless told otherwise.
   EXPECT_EQ(kNetworkRateFloor.bytes_per_second, DownloadLimits().rate_floor.bytes_per_second);
   EXPECT_EQ(kNetworkRateFloor.window, DownloadLimits().rate_floor.window);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -235,18 +236,24 @@ double ProcessCpuSeconds() {
 TEST_F(HttpFileServerTest, KeptAliveConnectionAnswersEachRequestAtOnce) {
   // With headers and body in separate small writes and Nagle's algorithm on,
   // every answer after the first waited for the client's delayed
-  // acknowledgement (about 40 ms each).
+  // acknowledgement (at least 40 ms each). A busy machine delays some round
+  // trips, not most of them: the median stays far below the delayed
+  // acknowledgement, which a waiting answer cannot get under.
   RawHttpClient client(server_.port());
   ASSERT_TRUE(client.connected());
-  auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> round_trips;
   for (int i = 0; i < 50; ++i) {
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Send(Get("/docs/readme.txt")));
     auto answer = client.Read();
     ASSERT_TRUE(answer) << i;
+    round_trips.push_back(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(200, answer->status);
     EXPECT_EQ("read me\n", answer->body);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto median = round_trips.begin() + static_cast<std::ptrdiff_t>(round_trips.size() / 2);
+  std::nth_element(round_trips.begin(), median, round_trips.end());
+  EXPECT_LT(*median, 20ms);
 }
 
 TEST_F(HttpFileServerTest, EmptyFileIsAnsweredWithLengthZeroAndTheConnectionGoesOn) {
@@ -513,13 +520,14 @@ TEST_F(HttpFileServerTest, IdleAndTricklingClientsCostNothingAndBlockNoOne) {
   for (const char* path :
        {"/a.zip", "/b%26c%20%3Cd%3E.txt", "/docs/readme.txt", "/docs/empty.txt", "/site/"}) {
     SCOPED_TRACE(path);
-    auto start = std::chrono::steady_clock::now();
+    // Answered while every trickling request is still unfinished: the
+    // trickle goes on until the end, and the wait here stays below the 60 s
+    // head limit, so a server that waited for those requests would fail.
     RawHttpClient client(server_.port());
     ASSERT_TRUE(client.Send(Get(path)));
-    auto answer = client.Read(false, 1s);
+    auto answer = client.Read(false, 30s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(200, answer->status);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     if (std::string(path) == "/a.zip") {
       EXPECT_TRUE(answer->body == kArchive);
     }

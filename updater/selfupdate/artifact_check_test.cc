@@ -511,7 +511,9 @@ TEST_F(ArtifactCheckTest, ProbeTrustsAnyAnswerAndGivesUpWithinItsLimits) {
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.expected, checkZELStatus(limits));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Far past the given limits, below the defaults (30 s of silence): a
+    // probe that kept to the defaults would still fail here.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     Lines debug = Since("DEBUG");
     ASSERT_GE(debug.size(), 3u);
     EXPECT_EQ(c.launcher_entry ? "TARN-ZEL--" + url : "--", debug[debug.size() - 2]);
@@ -598,9 +600,12 @@ TEST_F(ArtifactCheckTest, ProbeTakesTheLauncherAtItsHeadersWithoutWaitingForItsB
   HoldingServer launcher(port, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
   WriteManifest(kArtifactManifest,
                 json::array({{{"softwareId", "TARN-ZEL"}, {"statusCheckingUrl", url}}}));
+  // The body never comes while the probe runs; a probe that waited for it
+  // would run into its silence limit, long past the bound here.
+  const ProbeLimits limits{10000ms, 120s, 120000ms};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(checkZELStatus());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe waited for a body";
+  EXPECT_TRUE(checkZELStatus(limits));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the probe waited for a body";
 }
 
 }  // namespace

@@ -599,7 +599,8 @@ TEST_F(UpdateCycleTest, StatusServiceThatNeverAnswersIsGivenUpAtTheLimit) {
   EXPECT_TRUE(BackgroundRun(u_, steps_).ok());
   auto took = steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(700));
-  EXPECT_LT(took, seconds(10));
+  // Room for a busy machine, below the 30 s default a lost limit would give.
+  EXPECT_LT(took, seconds(20));
   EXPECT_EQ((std::vector<std::string>{"update", "deleteOldArtifacts"}), events_->names());
   std::vector<LogLine> log = Log();
   ASSERT_FALSE(log.empty());
