@@ -24,6 +24,9 @@ zel_test_program(power_cut_replace testsupport)
 zel_test_program(release_fetch testsupport)
 zel_test_program(box_client testsupport)
 zel_test_program(updater_steps testsupport)
+# The local file server in a process of its own, for the tests that lower its
+# descriptor limit.
+zel_test_program(file_server_helper platform)
 
 # The launcher's stand-in and the replacement helper, whose paths reach the
 # tests as macros.
@@ -65,15 +68,6 @@ set_target_properties(zel-server-next PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 if(TARGET tests_tests)
   add_dependencies(tests_tests zel-server-next)
   target_compile_definitions(tests_tests PRIVATE ZEL_NEXT_SERVER_BINARY="$<TARGET_FILE:zel-server-next>")
-endif()
-# The local file server in a process of its own, for the tests that lower its
-# descriptor limit.
-add_executable(file_server_helper ${CMAKE_SOURCE_DIR}/tests/programs/file_server_helper.cc)
-target_link_libraries(file_server_helper PRIVATE platform)
-set_target_properties(file_server_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
-if(TARGET platform_tests)
-  add_dependencies(platform_tests file_server_helper)
-  target_compile_definitions(platform_tests PRIVATE ZEL_FILE_SERVER_HELPER="$<TARGET_FILE:file_server_helper>")
 endif()
 # The preloaded library of the kill tables (tests/kill_table.h), which numbers
 # a program's file-changing calls and kills it at one. It carries no sanitizer

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/raw_http_client.h"
+#include "tests/test_support.h"
 
 namespace platform {
 namespace {
@@ -927,9 +928,9 @@ class ServerProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string limit = std::to_string(descriptors);
     std::string linger = std::to_string(linger_ms);
-    char* argv[] = {const_cast<char*>(ZEL_FILE_SERVER_HELPER), limit.data(), linger.data(),
-                    nullptr};
-    if (posix_spawn(&pid_, ZEL_FILE_SERVER_HELPER, &actions, nullptr, argv, environ) != 0) {
+    std::string program = testing_support::TestProgram("file_server_helper");
+    char* argv[] = {program.data(), limit.data(), linger.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
